@@ -14,7 +14,8 @@ function(vexo_library name)
 endfunction()
 
 # vexo_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable registered with
-# CTest. Labels: "unit" for quick tests, "broker" for tests that start Mosquitto.
+# CTest. Labels: "unit" for quick tests, "threads" for threaded ones, "broker" for tests that
+# start Mosquitto, "netns" for tests that build a network namespace lab (root only).
 function(vexo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -22,5 +23,7 @@ function(vexo_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  # A list of labels must reach the test properties as one escaped value.
+  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -18,7 +18,7 @@ struct Component {
 
 struct Components {
   std::string Text;
-  std::vector<Component> Component;  // one per <component>
+  std::vector<vexo::api::Component> Component;  // one per <component>
   bool operator==(const Components&) const = default;
 };
 
@@ -32,20 +32,20 @@ struct NetworkInfo {
 
 // Answer to GET /info; root element <info>.
 struct Player {
-  std::string XMLName;           // root element name, "info"
-  std::string Text;              // character data directly inside <info>
-  std::string DeviceID;          // attribute deviceID
-  std::string Name;              // <name>
-  std::string Type;              // <type>
-  std::string MargeAccountUUID;  // <margeAccountUUID>
-  vexo::api::Components Components;  // <components>
-  std::string MargeURL;          // <margeURL>
+  std::string XMLName;                              // root element name, "info"
+  std::string Text;                                 // character data directly inside <info>
+  std::string DeviceID;                             // attribute deviceID
+  std::string Name;                                 // <name>
+  std::string Type;                                 // <type>
+  std::string MargeAccountUUID;                     // <margeAccountUUID>
+  vexo::api::Components Components;                 // <components>
+  std::string MargeURL;                             // <margeURL>
   std::vector<vexo::api::NetworkInfo> NetworkInfo;  // one per <networkInfo>
-  std::string ModuleType;   // <moduleType>
-  std::string Variant;      // <variant>
-  std::string VariantMode;  // <variantMode>
-  std::string CountryCode;  // <countryCode>
-  std::string RegionCode;   // <regionCode>
+  std::string ModuleType;                           // <moduleType>
+  std::string Variant;                              // <variant>
+  std::string VariantMode;                          // <variantMode>
+  std::string CountryCode;                          // <countryCode>
+  std::string RegionCode;                           // <regionCode>
   bool operator==(const Player&) const = default;
 };
 
@@ -89,18 +89,18 @@ struct NowPlaying {
   std::string XMLNamePlaying;  // bound to a child <nowPlaying>; speakers send none
   std::string Source;          // root attribute source: "STANDBY", "INVALID_SOURCE", "LOCAL", ...
   std::string SourceAccount;   // root attribute sourceAccount
-  vexo::api::ContentItem ContentItem;  // <ContentItem>
-  std::string Track;                   // <track>
-  std::string Artist;                  // <artist>
-  std::string Album;                   // <album>
-  std::string StationName;             // <stationName>
-  vexo::api::Art Art;                  // <art>
-  vexo::api::Time Time;                // <time>
-  std::string SkipEnabled;             // <skipEnabled>
-  std::string PlayStatus;              // <playStatus>: PLAY_STATE, PAUSE_STATE, STOP_STATE, ...
-  std::string ShuffleSetting;          // <shuffleSetting>: SHUFFLE_ON, SHUFFLE_OFF
-  std::string RepeatSetting;           // <repeatSetting>: REPEAT_OFF, REPEAT_ONE, REPEAT_ALL
-  std::string SkipPreviousEnabled;     // <skipPreviousEnabled>
+  vexo::api::ContentItem ContentItem;      // <ContentItem>
+  std::string Track;                       // <track>
+  std::string Artist;                      // <artist>
+  std::string Album;                       // <album>
+  std::string StationName;                 // <stationName>
+  vexo::api::Art Art;                      // <art>
+  vexo::api::Time Time;                    // <time>
+  std::string SkipEnabled;                 // <skipEnabled>
+  std::string PlayStatus;                  // <playStatus>: PLAY_STATE, PAUSE_STATE, STOP_STATE, ...
+  std::string ShuffleSetting;              // <shuffleSetting>: SHUFFLE_ON, SHUFFLE_OFF
+  std::string RepeatSetting;               // <repeatSetting>: REPEAT_OFF, REPEAT_ONE, REPEAT_ALL
+  std::string SkipPreviousEnabled;         // <skipPreviousEnabled>
   vexo::api::SeekSupported SeekSupported;  // <seekSupported>
   vexo::api::Account Account;              // <account>
   std::string StreamType;                  // <streamType>

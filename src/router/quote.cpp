@@ -1,0 +1,145 @@
+#include "router/quote.h"
+
+#include <cstdint>
+
+namespace vexo::router {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 character at the start of `s`; returns its length, or 0 when the bytes do
+// not start a valid sequence (stray continuation, overlong form, surrogate, beyond U+10FFFF).
+std::size_t DecodeRune(std::string_view s, char32_t& rune) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  }
+  std::size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    rune = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    rune = c & 0x0F;
+    lo = c == 0xE0 ? 0xA0 : lo;
+    hi = c == 0xED ? 0x9F : hi;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    rune = c & 0x07;
+    lo = c == 0xF0 ? 0x90 : lo;
+    hi = c == 0xF4 ? 0x8F : hi;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) {
+      return 0;
+    }
+    rune = (rune << 6) | (b(i) & 0x3F);
+  }
+  return n;
+}
+
+// Characters beyond ASCII that are shown as escapes: controls, spaces other than the ASCII
+// blank, line and paragraph separators, format characters, private use and non-characters.
+bool IsPrintable(char32_t r) {
+  if (r < 0x80) {
+    return r >= 0x20 && r < 0x7F;
+  }
+  struct Range {
+    char32_t lo;
+    char32_t hi;
+  };
+  static constexpr Range kHidden[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},      {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xE000, 0xF8FF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},  {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const Range& range : kHidden) {
+    if (r >= range.lo && r <= range.hi) {
+      return false;
+    }
+  }
+  return (r & 0xFFFF) < 0xFFFE;
+}
+
+void AppendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHex[(value >> shift) & 0xF]);
+  }
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    char32_t rune = 0;
+    std::size_t n = DecodeRune(text, rune);
+    if (n == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    std::string_view raw = text.substr(0, n);
+    text.remove_prefix(n);
+    switch (rune) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (IsPrintable(rune)) {
+      out += raw;
+    } else if (rune < 0x80) {
+      out += "\\x";
+      AppendHex(out, rune, 2);
+    } else if (rune < 0x10000) {
+      out += "\\u";
+      AppendHex(out, rune, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, rune, 8);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace vexo::router

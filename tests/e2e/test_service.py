@@ -1,0 +1,171 @@
+"""The assembled adapter in a network lab: discovery, polling, scans, broker restarts, stopping."""
+
+import json
+import signal
+import time
+
+import pytest
+
+from helpers import (ADAPTER_CMD, ADAPTER_EVT, DISCOVERY_CMD, DISCOVERY_EVT, dev_cmd, dev_evt,
+                     of_type, reports_for, saved_players, wait_log)
+
+STARTUP = 10  # the start-up browse
+PASS = 15     # the polling period
+
+
+def start(lab, speakers, **config):
+    lab.start_broker()
+    hub = lab.hub_client()
+    if speakers:
+        lab.announce(speakers)
+    wd = lab.workdir(**config)
+    lab.start_adapter(wd)
+    return hub, wd
+
+
+@pytest.mark.parametrize("count", [0, 1, 2])
+def test_startup_discovery_fills_speaker_list_and_connection_state(lab, count):
+    speakers = [lab.start_speaker(f"DEV{i}", f"Speaker{i}") for i in range(count)]
+    hub, wd = start(lab, speakers)
+    wait_log(lab, "No more entries.", STARTUP + 8)
+    uid = hub.send(ADAPTER_CMD, "cmd.app.get_state", "vexo", "null", None, resp_to="hub/state")
+    _, env = hub.expect(of_type("evt.app.manifest_report", "hub/state", uid), 10)
+    assert env["val"]["app"] == "RUNNING"
+    assert env["val"]["connection"] == ("CONNECTED" if count else "DISCONNECTED")
+    assert sorted(saved_players(wd)) == sorted((s.device_id, s.name) for s in speakers)
+    # Each speaker's description was read once, although mDNS announces it several times.
+    for s in speakers:
+        infos = [r for r in s.state()["requests"] if r["path"] == "/info"]
+        assert len(infos) == 1
+    hub.close()
+
+
+def test_discovery_request_and_state_while_starting(lab):
+    hub, wd = start(lab, [])
+    time.sleep(1.5)
+    uid = hub.send(ADAPTER_CMD, "cmd.app.get_state", "vexo", "null", None)
+    _, env = hub.expect(of_type("evt.app.manifest_report", ADAPTER_EVT, uid), 5)
+    assert env["val"] == {"app": "STARTING", "connection": "NA", "config": "NOT_CONFIGURED",
+                          "auth": "NA", "last_error_text": "", "last_error_code": ""}
+
+    hub.send(DISCOVERY_CMD, "cmd.discovery.request", "system", "null", None, resp_to="x/y")
+    _, env = hub.expect(of_type("evt.discovery.report", DISCOVERY_EVT), 5)
+    assert env["serv"] == "system" and env["val_t"] == "object" and env["corid"] == ""
+    assert "resp_to" not in env
+    assert json.dumps(env["val"], separators=(",", ":")) == (
+        '{"resource_name":"vexo","resource_type":"ad","resource_full_name":"",'
+        '"description":"","author":"your email","version":"1","package_name":"","state":"",'
+        '"app_info":{},"adapter_info":{"fw_version":"all","technology":"vexo",'
+        '"hw_dependency":null,"network_management_type":"inclusion_exclusion"},'
+        '"config_required":false,"configs":null,"props":null,"doc_url":"",'
+        '"is_instance_configurable":false,"instance_id":"1"}')
+    hub.close()
+
+
+def test_polling_reports_changes_per_speaker(lab):
+    a = lab.start_speaker("AAA", "Kitchen")
+    b = lab.start_speaker("BBB", "Office")
+    a.set_state(standby=False, play_status="PLAY_STATE", volume=30)
+    b.set_state(standby=False, play_status="PLAY_STATE", volume=30)
+    hub, wd = start(lab, [a, b])
+
+    first = hub.drain(STARTUP + 6)
+    # Five reports each, in order; equal volumes are reported for both speakers.
+    for s in (a, b):
+        got = reports_for(first, s.device_id)
+        assert [t for t, _ in got] == ["evt.metadata.report", "evt.playback.report",
+                                       "evt.playbackmode.report", "evt.volume.report",
+                                       "evt.mute.report"], got
+        assert got[1][1] == "play" and got[3][1] == 30 and got[4][1] is False
+
+    # Standby: one "pause", empty metadata, nothing from the other speaker leaks in.
+    a.set_state(standby=True)
+    second = hub.drain(PASS + 2)
+    got = reports_for(second, a.device_id)
+    assert ("evt.playback.report", "pause") in got
+    assert ("evt.metadata.report", {"album": "", "artist": "", "track": ""}) in got
+    assert reports_for(second, b.device_id) == []
+
+    third = hub.drain(PASS)
+    assert reports_for(third, a.device_id) == []
+
+    a.set_state(standby=False, play_status="PLAY_STATE")
+    fourth = hub.drain(PASS + 1)
+    assert [v for t, v in reports_for(fourth, a.device_id) if t == "evt.playback.report"] == ["play"]
+    hub.close()
+
+
+def test_failing_or_hung_speaker_does_not_stop_the_others(lab):
+    a = lab.start_speaker("AAA", "Kitchen")
+    b = lab.start_speaker("BBB", "Office")
+    hub, wd = start(lab, [a, b])
+    wait_log(lab, "No more entries.", STARTUP + 8)
+    hub.drain(3)
+    a.fault(fail_next={"path": "/now_playing", "status": 500, "count": 1},
+            malformed={"path": "/now_playing"})
+    b.set_state(volume=55)
+    got = hub.drain(PASS + 2)
+    assert ("evt.volume.report", 55) in reports_for(got, b.device_id)
+    assert reports_for(got, a.device_id) == []
+    assert f"Cant get states from device {a.ip}" in lab.adapter_log()
+
+    # A speaker that stops answering: the others' reports and commands go on.
+    a.fault(clear=True)
+    a.fault(hang=True)
+    b.set_state(volume=20)
+    got = hub.drain(PASS + 12)
+    assert ("evt.volume.report", 20) in reports_for(got, b.device_id)
+    uid = hub.send(dev_cmd(b.device_id), "cmd.volume.get_report", "media_player", "null", None)
+    hub.expect(of_type("evt.volume.report", dev_evt(b.device_id), uid), 25)
+    hub.close()
+
+
+def test_scan_answers_after_scan_time_and_sets_connection_state(lab):
+    hub, wd = start(lab, [], scan_sec="3")
+    wait_log(lab, "No more entries.", STARTUP + 8)
+    s = lab.start_speaker("CCC", "Bedroom")
+    lab.announce([s])
+    sent = time.monotonic()
+    uid = hub.send(ADAPTER_CMD, "cmd.system.sync", "vexo", "null", None, resp_to="kandrel/resp")
+    _, env = hub.expect(of_type("evt.pd7.response", "kandrel/resp", uid), 15)
+    assert 2.5 <= time.monotonic() - sent < 10
+    assert env["serv"] == "kandrel" and env["val"] == {"errors": None, "success": True}
+    assert saved_players(wd) == [("CCC", "Bedroom")]
+    uid = hub.send(ADAPTER_CMD, "cmd.app.get_state", "vexo", "null", None)
+    _, env = hub.expect(of_type("evt.app.manifest_report", ADAPTER_EVT, uid), 5)
+    assert env["val"]["connection"] == "CONNECTED"
+    hub.close()
+
+
+def test_broker_restart_reports_everything_again_and_commands_continue(lab):
+    s = lab.start_speaker("AAA", "Kitchen")
+    hub, wd = start(lab, [s])
+    wait_log(lab, "No more entries.", STARTUP + 8)
+    hub.drain(3)
+    hub.close()
+    lab.stop_broker()
+    time.sleep(2)
+    lab.start_broker()
+    hub = lab.hub_client()
+    got = hub.drain(PASS + 8)
+    types = [t for t, _ in reports_for(got, s.device_id)]
+    assert types == ["evt.metadata.report", "evt.playback.report", "evt.playbackmode.report",
+                     "evt.volume.report", "evt.mute.report"], got
+    uid = hub.send(dev_cmd(s.device_id), "cmd.volume.set", "media_player", "int", 42)
+    _, env = hub.expect(of_type("evt.volume.report", dev_evt(s.device_id), uid), 10)
+    assert env["val"] == 42
+    hub.close()
+
+
+def test_sigterm_stops_the_adapter_promptly(lab):
+    s = lab.start_speaker("AAA", "Kitchen")
+    hub, wd = start(lab, [s])
+    wait_log(lab, "No more entries.", STARTUP + 8)
+    before = (wd / "data" / "state.xml").read_text()
+    lab.adapter.send_signal(signal.SIGTERM)
+    t0 = time.monotonic()
+    lab.adapter.wait(5)
+    assert time.monotonic() - t0 < 2
+    assert lab.adapter.returncode == 0
+    assert (wd / "data" / "state.xml").read_text() == before
+    hub.close()

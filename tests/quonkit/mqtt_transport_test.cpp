@@ -1,0 +1,479 @@
+// The transport against a real Mosquitto, with a plain MQTT client as the hub.
+#include "quonkit/mqtt_transport.h"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quonkit/channel.h"
+#include "quonkit/message.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_hub.h"
+
+namespace quonkit {
+namespace {
+
+using namespace std::chrono_literals;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::trace;
+using ::testing::ElementsAreArray;
+using testsupport::LogCapture;
+using testsupport::MosquittoBroker;
+using testsupport::MqttHub;
+
+constexpr const char* kUser = "vexo";
+constexpr const char* kPassword = "vexo-secret";
+constexpr const char* kHubUser = "hub";
+constexpr const char* kHubPassword = "hub-secret";
+
+constexpr const char* kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:vexo/ad:1";
+constexpr const char* kDiscoveryCmd = "pt:j1/mt:cmd/rt:discovery";
+constexpr const char* kSpeakerCmd = "pt:j1/mt:cmd/rt:dev/rn:vexo/ad:1/sv:media_player/ad:ABC";
+
+// Records the sleeps of the retry loop and returns at once.
+class FakeSleeper final : public Sleeper {
+ public:
+  void SleepFor(std::chrono::milliseconds duration) override {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(duration);
+  }
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  std::vector<std::chrono::milliseconds> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+std::string Envelope(const std::string& type, const std::string& service,
+                     const std::string& value = "x") {
+  auto [json, e] = NewMessage(type, service, "string", value, std::nullopt, std::nullopt, nullptr)
+                       .SerializeToJson();
+  EXPECT_FALSE(e) << e.Text();
+  return json;
+}
+
+class MqttTransportTest : public ::testing::Test {
+ protected:
+  MqttTransportTest()
+      : broker({.users = {{kUser, kPassword}, {kHubUser, kHubPassword}}, .acl = {}}) {}
+
+  void SetUp() override { ASSERT_TRUE(broker.Start()) << broker.Log(); }
+
+  void TearDown() override {
+    transport.reset();
+    hub.reset();
+    if (HasFailure()) {
+      std::cerr << "---- transport log ----\n" << logs.Dump();
+    }
+    broker.PrintLogIfFailed();
+  }
+
+  // Fast timings; the production values are only used where a test says so.
+  MqttTransportOptions FastOptions() {
+    MqttTransportOptions o;
+    o.sleeper = sleeper;
+    o.subscribeTimeout = 2s;
+    o.receiveChTimeout = 300ms;
+    o.reconnectMinDelay = 50ms;
+    o.reconnectMaxDelay = 200ms;
+    o.backgroundMinDelay = 50ms;
+    o.backgroundMaxDelay = 200ms;
+    return o;
+  }
+
+  // A transport logged in as kUser, with a listener that counts connections.
+  void MakeTransport(MqttTransportOptions o, const std::string& password = kPassword,
+                     const std::string& uri = "") {
+    transport = NewMqttTransport(uri.empty() ? broker.Uri() : uri, "vexo-test", kUser, password,
+                                 true, 1, 1, std::move(o));
+    transport->OnConnected([this] { connections.TrySend(1); });
+  }
+
+  void StartTransport() {
+    MakeTransport(FastOptions());
+    ASSERT_FALSE(transport->Start());
+    ASSERT_TRUE(connections.ReceiveFor(10s)) << "no connection reported";
+  }
+
+  void StartHub() {
+    hub = std::make_unique<MqttHub>(broker.Uri(), kHubUser, kHubPassword);
+    ASSERT_TRUE(hub->Connect()) << hub->LastError();
+  }
+
+  std::shared_ptr<MessageCh> Register(const std::string& name, std::size_t capacity = 10) {
+    auto ch = std::make_shared<MessageCh>(capacity);
+    transport->RegisterChannel(name, ch);
+    return ch;
+  }
+
+  void HubPublish(const std::string& topic, const std::string& payload) {
+    ASSERT_TRUE(hub->Publish(topic, payload)) << hub->LastError();
+  }
+
+  // Declared first so that it outlives every thread that logs.
+  LogCapture logs;
+  MosquittoBroker broker;
+  std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>();
+  Channel<int> connections{100};
+  std::unique_ptr<MqttHub> hub;
+  std::unique_ptr<MqttTransport> transport;
+};
+
+TEST_F(MqttTransportTest, StartConnectsWithUserAndPassword) {
+  MakeTransport(FastOptions());
+  EXPECT_FALSE(transport->Start());
+  ASSERT_TRUE(connections.ReceiveFor(10s));
+  EXPECT_TRUE(transport->IsConnected());
+  EXPECT_TRUE(logs.Has(info, "<MqttAd> Connecting to MQTT broker "));
+  EXPECT_TRUE(logs.Has(info, "<MqttAd> Connection established with MQTT broker ."));
+  EXPECT_TRUE(sleeper->Sleeps().empty());
+  EXPECT_THAT(broker.Log(), ::testing::HasSubstr("as vexo-test (p2, c1, k30, u'vexo')"));
+}
+
+TEST_F(MqttTransportTest, StartRetriesNineTimesWithSquareSleepsAndReturnsLastError) {
+  const int deadPort = testsupport::FreeLoopbackPort();
+  struct Case {
+    int line;
+    std::string uri;
+    std::string password;
+    std::string errorPart;
+  } cases[] = {
+      {__LINE__, "", "wrong-password", "MQTT error"},
+      {__LINE__, "tcp://127.0.0.1:" + std::to_string(deadPort), kPassword, "connect failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    sleeper = std::make_shared<FakeSleeper>();
+    LogCapture caseLogs;
+    MakeTransport(FastOptions(), c.password, c.uri);
+    Error e = transport->Start();
+    EXPECT_THAT(e.Text(), ::testing::HasSubstr(c.errorPart));
+    EXPECT_FALSE(transport->IsConnected());
+    std::vector<std::chrono::milliseconds> want;
+    std::vector<std::string> wantLines{"<MqttAd> Connecting to MQTT broker "};
+    for (int n = 1; n <= 9; ++n) {
+      want.push_back(std::chrono::seconds(n * n));
+      wantLines.push_back("<MqttAd> Connection failed , retrying after " + std::to_string(n * n) +
+                          " sec.... ");
+    }
+    EXPECT_EQ(sleeper->Sleeps(), want);
+    std::vector<std::string> startLines;
+    for (const std::string& t : caseLogs.Texts(info)) {
+      if (t.starts_with("<MqttAd> Conn")) {
+        startLines.push_back(t);
+      }
+    }
+    EXPECT_THAT(startLines, ElementsAreArray(wantLines));
+    transport.reset();
+  }
+}
+
+TEST_F(MqttTransportTest, GivenUpTransportStopsPromptlyWhileRetryingInTheBackground) {
+  MqttTransportOptions o = FastOptions();
+  o.backgroundMinDelay = std::chrono::minutes(1);
+  o.backgroundMaxDelay = std::chrono::minutes(10);
+  o.startFailRetryCount = 2;
+  MakeTransport(o, "wrong-password");
+  EXPECT_TRUE(transport->Start());
+  const auto begin = std::chrono::steady_clock::now();
+  transport.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
+TEST_F(MqttTransportTest, SubscribedTopicsReceiveAndTheEmptyTopicDoesNothing) {
+  StartTransport();
+  auto ch = Register("ch1");
+  EXPECT_FALSE(transport->Subscribe(""));
+  EXPECT_FALSE(transport->Subscribe(kAdapterCmd));
+  EXPECT_TRUE(logs.Has(debug, std::string("<MqttAd> Subscribing to topic:") + kAdapterCmd));
+  EXPECT_EQ(logs.CountStartingWith(debug, "<MqttAd> Subscribing to topic:"), 1);
+
+  StartHub();
+  const std::string payload = Envelope("cmd.app.get_state", "vexo");
+  HubPublish(kAdapterCmd, payload);
+  auto m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topic, kAdapterCmd);
+  EXPECT_EQ(m->Addr->ResourceType, "ad");
+  EXPECT_EQ(m->Addr->ResourceName, "vexo");
+  EXPECT_EQ(m->Payload->Type, "cmd.app.get_state");
+  EXPECT_EQ(m->Payload->Service, "vexo");
+  EXPECT_TRUE(logs.Has(trace, std::string("<MqttAd> New msg from TOPIC: ") + kAdapterCmd));
+  // Only the real topic reached the broker.
+  EXPECT_EQ(broker.Log().find("\t (QoS"), std::string::npos);
+}
+
+TEST_F(MqttTransportTest, ResubscribesAfterTheBrokerRestarts) {
+  StartTransport();
+  auto ch = Register("ch1");
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+
+  ASSERT_TRUE(broker.Restart()) << broker.Log();
+  ASSERT_TRUE(connections.ReceiveFor(10s)) << "no reconnection";
+  EXPECT_TRUE(logs.WaitForPrefix(err, "<MqttAd> Connection lost with MQTT broker . Error : "));
+  EXPECT_EQ(logs.CountStartingWith(info, "<MqttAd> Connection established with MQTT broker ."), 2);
+
+  StartHub();
+  HubPublish(kAdapterCmd, Envelope("cmd.app.get_state", "vexo"));
+  auto m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload->Type, "cmd.app.get_state");
+}
+
+TEST_F(MqttTransportTest, TimedOutSubscriptionIsNotRenewedAfterReconnection) {
+  StartTransport();
+  auto ch = Register("ch1");
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+
+  broker.Pause();
+  Error e = transport->Subscribe(kDiscoveryCmd);
+  broker.Resume();
+  EXPECT_EQ(e.Text(), "subscribe timed out");
+  EXPECT_TRUE(logs.Has(err, "<MqttAd> Subscribe operation timed out"));
+
+  ASSERT_TRUE(broker.Restart()) << broker.Log();
+  ASSERT_TRUE(connections.ReceiveFor(10s)) << "no reconnection";
+  StartHub();
+  // Arrival order is kept, so a first message on the adapter topic shows the discovery one
+  // was not delivered.
+  HubPublish(kDiscoveryCmd, Envelope("cmd.discovery.request", "system"));
+  HubPublish(kAdapterCmd, Envelope("cmd.app.get_state", "vexo"));
+  auto m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topic, kAdapterCmd);
+}
+
+TEST_F(MqttTransportTest, RefusedSubscriptionIsNotRenewedAfterReconnection) {
+  StartTransport();
+  auto ch = Register("ch1");
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+  // Mosquitto drops a client that asks for an invalid filter.
+  Error e = transport->Subscribe("pt:j1/#/rt:ad");
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(logs.Has(err, "<MqttAd> Can't subscribe. Error :" + e.Text()));
+
+  ASSERT_TRUE(connections.ReceiveFor(10s)) << "no reconnection";
+  StartHub();
+  HubPublish(kAdapterCmd, Envelope("cmd.app.get_state", "vexo"));
+  ASSERT_TRUE(ch->ReceiveFor(10s));
+  EXPECT_FALSE(logs.Has(err, "Can't subscribe. Error :"));
+  std::string log = broker.Log();
+  const std::string refused = "Invalid subscription string";
+  ASSERT_NE(log.find(refused), std::string::npos);
+  EXPECT_EQ(log.find(refused, log.find(refused) + 1), std::string::npos) << "subscribed again";
+}
+
+TEST_F(MqttTransportTest, FansOutToChannelsWhoseFilterAccepts) {
+  StartTransport();
+  auto all = Register("all");
+  auto discovery = std::make_shared<MessageCh>(10);
+  transport->RegisterChannelWithFilter("discovery", discovery, kDiscoveryCmd, "*", "*");
+  // Registering again without a filter keeps the stored filter.
+  auto discovery2 = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("discovery", discovery2);
+  auto state = std::make_shared<MessageCh>(10);
+  transport->RegisterChannelWithFilter("state", state, "pt:j1/mt:cmd/+/rn:vexo/#", "vexo",
+                                       "cmd.app.get_state");
+  ASSERT_FALSE(transport->Subscribe("pt:j1/#"));
+  StartHub();
+
+  struct Case {
+    int line;
+    const char* topic;
+    const char* type;
+    const char* service;
+    bool toDiscovery;
+    bool toState;
+  } cases[] = {
+      {__LINE__, kDiscoveryCmd, "cmd.discovery.request", "system", true, false},
+      {__LINE__, kAdapterCmd, "cmd.app.get_state", "vexo", false, true},
+      {__LINE__, kAdapterCmd, "cmd.app.get_state", "Vexo", false, false},
+      {__LINE__, kAdapterCmd, "cmd.app.get_manifest", "vexo", false, false},
+      {__LINE__, kSpeakerCmd, "cmd.app.get_state", "vexo", false, true},
+      {__LINE__, "pt:j1/mt:cmd/rt:discovery/rn:x", "cmd.discovery.request", "system", false, false},
+  };
+  for (const Case& c : cases) {
+    HubPublish(c.topic, Envelope(c.type, c.service, std::to_string(c.line)));
+  }
+  // A last message that only "all" takes: once it is there, every fan-out before it is done.
+  HubPublish("pt:j1/mt:evt/rt:ad/rn:other/ad:1", Envelope("evt.end", "none"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto m = all->ReceiveFor(10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Topic, c.topic);
+  }
+  ASSERT_TRUE(all->ReceiveFor(10s));
+
+  auto lines = [](MessageCh& ch) {
+    std::vector<std::string> out;
+    while (auto m = ch.ReceiveFor(0ms)) {
+      out.push_back(std::get<std::string>(m->Payload->Value));
+    }
+    return out;
+  };
+  std::vector<std::string> wantDiscovery, wantState;
+  for (const Case& c : cases) {
+    if (c.toDiscovery) {
+      wantDiscovery.push_back(std::to_string(c.line));
+    }
+    if (c.toState) {
+      wantState.push_back(std::to_string(c.line));
+    }
+  }
+  EXPECT_THAT(lines(*discovery2), ElementsAreArray(wantDiscovery));
+  EXPECT_THAT(lines(*discovery), ::testing::IsEmpty());
+  EXPECT_THAT(lines(*state), ElementsAreArray(wantState));
+}
+
+TEST_F(MqttTransportTest, ChannelNotReadInTimeMissesTheMessageWhileOthersGetIt) {
+  StartTransport();
+  // Names chosen so that the slow channel is served first.
+  auto slow = Register("a-slow", 0);
+  auto fast = Register("b-fast", 1);
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+  StartHub();
+
+  HubPublish(kAdapterCmd, Envelope("cmd.app.get_state", "vexo", "first"));
+  auto m = fast->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<std::string>(m->Payload->Value), "first");
+  EXPECT_TRUE(logs.Has(info, "<MqttAd> Channel is not read for 0.3"));
+
+  HubPublish(kAdapterCmd, Envelope("cmd.app.get_state", "vexo", "second"));
+  m = slow->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<std::string>(m->Payload->Value), "second");
+  ASSERT_TRUE(fast->ReceiveFor(10s));
+}
+
+TEST_F(MqttTransportTest, BadTopicIsDroppedAndUnreadablePayloadIsDelivered) {
+  StartTransport();
+  auto ch = Register("ch1");
+  ASSERT_FALSE(transport->Subscribe("pt:j1/#"));
+  StartHub();
+
+  HubPublish(std::string(kAdapterCmd) + "/", Envelope("cmd.app.get_state", "vexo"));
+  HubPublish(kAdapterCmd, "this is not json");
+  auto m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(logs.Has(err, "<MqttAd> Error processing address :Incorrectly formatted address"));
+  EXPECT_EQ(m->Topic, kAdapterCmd);
+  EXPECT_EQ(m->Addr->MsgType, "cmd");
+  EXPECT_EQ(m->Payload->Type, "");
+  EXPECT_EQ(m->Payload->Service, "");
+  EXPECT_EQ(m->Payload->UID, "");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m->Payload->Value));
+}
+
+TEST_F(MqttTransportTest, PublishesToAnAddressAndToATextTopic) {
+  StartTransport();
+  StartHub();
+  ASSERT_TRUE(hub->Subscribe("#")) << hub->LastError();
+
+  QuonMessage msg = NewMessage("evt.app.state_report", "vexo", "string", std::string("RUNNING"),
+                               std::nullopt, std::nullopt, nullptr);
+  auto [json, jsonErr] = msg.SerializeToJson();
+  ASSERT_FALSE(jsonErr);
+
+  Address addr;
+  addr.MsgType = "evt";
+  addr.ResourceType = "ad";
+  addr.ResourceName = "vexo";
+  addr.ResourceAddress = "1";
+  EXPECT_FALSE(transport->Publish(addr, msg));
+  EXPECT_EQ(addr.PayloadType, "j1");
+  EXPECT_FALSE(transport->PublishToTopic("some/text/topic", msg));
+
+  auto got = hub->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "pt:j1/mt:evt/rt:ad/rn:vexo/ad:1");
+  EXPECT_EQ(got->payload, json);
+  got = hub->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "some/text/topic");
+  EXPECT_EQ(got->payload, json);
+  EXPECT_TRUE(logs.Has(trace, "<MqttAd> Publishing msg to topic:some/text/topic"));
+
+  // An unlisted resource type writes the empty topic, which still goes to the client (Mosquitto
+  // then drops the connection and the transport reconnects); the caller hears nothing of it.
+  Address unlisted;
+  unlisted.ResourceType = "thing";
+  EXPECT_FALSE(transport->Publish(unlisted, msg));
+  EXPECT_TRUE(logs.Has(trace, "<MqttAd> Publishing msg to topic:"));
+}
+
+TEST_F(MqttTransportTest, PublishFailsOnlyWhenTheEnvelopeHasNoJsonForm) {
+  StartTransport();
+  StartHub();
+  ASSERT_TRUE(hub->Subscribe("#")) << hub->LastError();
+  QuonMessage bad =
+      NewMessage("evt.x.report", "vexo", "float", std::numeric_limits<double>::infinity(),
+                 std::nullopt, std::nullopt, nullptr);
+  EXPECT_TRUE(transport->PublishToTopic("bad/topic", bad));
+  QuonMessage good = NewMessage("evt.x.report", "vexo", "int", std::int64_t{1}, std::nullopt,
+                                std::nullopt, nullptr);
+  EXPECT_FALSE(transport->PublishToTopic("good/topic", good));
+  auto got = hub->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "good/topic");
+}
+
+TEST_F(MqttTransportTest, RespondsOnlyToRequestsWithAResponseTopic) {
+  StartTransport();
+  StartHub();
+  ASSERT_TRUE(hub->Subscribe("#")) << hub->LastError();
+
+  QuonMessage request = NewMessage("cmd.app.get_state", "vexo", "null", std::monostate{},
+                                   std::nullopt, std::nullopt, nullptr);
+  QuonMessage response = NewMessage("evt.app.state_report", "vexo", "string",
+                                    std::string("RUNNING"), std::nullopt, std::nullopt, &request);
+  EXPECT_TRUE(transport->RespondToRequest(request, response));
+
+  request.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  EXPECT_FALSE(transport->RespondToRequest(request, response));
+  auto got = hub->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, request.ResponseToTopic);
+  EXPECT_EQ(got->payload, response.SerializeToJson().value);
+}
+
+TEST_F(MqttTransportTest, TopicSubscribedWhileDisconnectedIsSubscribedOnceTheBrokerComesUp) {
+  broker.Stop();
+  MqttTransportOptions o = FastOptions();
+  o.startFailRetryCount = 3;
+  MakeTransport(o);
+  EXPECT_TRUE(transport->Start());
+  EXPECT_EQ(sleeper->Sleeps(), (std::vector<std::chrono::milliseconds>{1s, 4s}));
+  auto ch = Register("ch1");
+  Error e = transport->Subscribe(kAdapterCmd);
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(logs.Has(err, "<MqttAd> Can't subscribe. Error :" + e.Text()));
+  // The background attempts go on and say so.
+  ASSERT_TRUE(logs.WaitForPrefix(info, "<MqttAd> Reconnection failed :"));
+
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(connections.ReceiveFor(10s)) << "no connection in the background";
+  EXPECT_TRUE(transport->IsConnected());
+  StartHub();
+  HubPublish(kAdapterCmd, Envelope("cmd.app.get_state", "vexo"));
+  auto m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topic, kAdapterCmd);
+}
+
+}  // namespace
+}  // namespace quonkit
