@@ -234,7 +234,7 @@ class HubClient:
             self.client.on_message = lambda c, u, m: self.messages.put(
                 (m.topic, _decode(m.payload)))
             self.client.connect("127.0.0.1", lab.broker_port)
-            self.client.subscribe("pt:j1/#", qos=1)
+            self.client.subscribe("#", qos=1)
             self.client.loop_start()
         time.sleep(0.3)
 

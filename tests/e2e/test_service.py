@@ -101,8 +101,8 @@ def test_failing_or_hung_speaker_does_not_stop_the_others(lab):
     hub, wd = start(lab, [a, b])
     wait_log(lab, "No more entries.", STARTUP + 8)
     hub.drain(3)
-    a.fault(fail_next={"path": "/now_playing", "status": 500, "count": 1},
-            malformed={"path": "/now_playing"})
+    # A broken answer fails the read (an error status alone would not: its body is decoded).
+    a.fault(malformed={"path": "/now_playing"})
     b.set_state(volume=55)
     got = hub.drain(PASS + 2)
     assert ("evt.volume.report", 55) in reports_for(got, b.device_id)
@@ -168,4 +168,45 @@ def test_sigterm_stops_the_adapter_promptly(lab):
     assert time.monotonic() - t0 < 2
     assert lab.adapter.returncode == 0
     assert (wd / "data" / "state.xml").read_text() == before
+    hub.close()
+
+
+def test_full_session_as_the_hub_drives_it(lab):
+    a = lab.start_speaker("AAA", "Kitchen")
+    b = lab.start_speaker("BBB", "Office")
+    hub, wd = start(lab, [a, b])
+    wait_log(lab, "No more entries.", STARTUP + 8)
+
+    uid = hub.send(ADAPTER_CMD, "cmd.app.get_manifest", "vexo", "string", "manifest_state")
+    _, env = hub.expect(of_type("evt.app.manifest_report", ADAPTER_EVT, uid), 10)
+    first = env["val"]["configs"][0]
+    assert first["ui"]["type"] == "list_checkbox"
+    assert sorted(o["val"] for o in first["ui"]["select"]) == ["AAA", "BBB"]
+    assert env["val"]["config_state"]["mqtt_server_password"] == ""
+
+    uid = hub.send(ADAPTER_CMD, "cmd.config.extended_set", "vexo", "object",
+                   {"scan_sec": "5", "players": ["BBB"]})
+    _, env = hub.expect(of_type("evt.app.config_report", ADAPTER_EVT, uid), 10)
+    assert env["val"]["op_status"] == "ok"
+    _, env = hub.expect(of_type("evt.thing.inclusion_report", ADAPTER_EVT), 10)
+    assert env["val"]["address"] == "BBB" and env["val"]["product_name"] == "Office"
+    # The adapter asks itself for the new thing's playback state, and answers.
+    hub.expect(of_type("evt.playback.report", dev_evt("BBB")), 10)
+    assert json.loads((wd / "data" / "config.json").read_text())["players"] == ["BBB"]
+
+    uid = hub.send(dev_cmd("BBB"), "cmd.volume.set", "media_player", "int", 25)
+    _, env = hub.expect(of_type("evt.volume.report", dev_evt("BBB"), uid), 10)
+    assert env["val"] == 25 and b.state()["volume"] == 25
+
+    b.set_state(standby=False, play_status="PLAY_STATE")
+    uid = hub.send(dev_cmd("BBB"), "cmd.playback.set", "media_player", "string", "pause")
+    _, env = hub.expect(of_type("evt.playback.report", dev_evt("BBB"), uid), 15)
+    assert env["val"] == "pause" and b.state()["play_status"] == "PAUSE_STATE"
+
+    uid = hub.send(ADAPTER_CMD, "cmd.app.uninstall", "vexo", "null", None)
+    removed = set()
+    for _ in range(2):
+        _, env = hub.expect(of_type("evt.thing.exclusion_report", ADAPTER_EVT, uid), 10)
+        removed.add(env["val"]["address"])
+    assert removed == {"AAA", "BBB"}
     hub.close()
