@@ -43,8 +43,7 @@ quonkit::discovery::Resource AdapterResource() {
 
 }  // namespace
 
-int RunService(std::string /*workDir*/, model::Configs loadedConfigs,
-               model::States loadedStates) {
+int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::States loadedStates) {
   // First, before any thread exists, so that every thread leaves the stop signals to it.
   SignalWatch signals;
   std::stop_token stop = signals.Token();
@@ -61,8 +60,8 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs,
   utils::Guarded<model::States> states(std::move(loadedStates));
   const model::Configs c = configs.Snapshot();
 
-  auto transport = quonkit::NewMqttTransport(c.MqttServerURI, c.MqttClientIdPrefix,
-                                             c.MqttUsername, c.MqttPassword, true, 1, 1);
+  auto transport = quonkit::NewMqttTransport(c.MqttServerURI, c.MqttClientIdPrefix, c.MqttUsername,
+                                             c.MqttPassword, true, 1, 1);
   // Without a broker the service runs all the same; the transport keeps trying by itself.
   (void)transport->Start();
 
@@ -72,8 +71,7 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs,
 
   quonkit::RealSleeper sleeper;
   MdnsScanner scanner(states, stop);
-  auto router =
-      router::NewFromQuonRouter(*transport, lifecycle, configs, states, sleeper, scanner);
+  auto router = router::NewFromQuonRouter(*transport, lifecycle, configs, states, sleeper, scanner);
   router->Start();
 
   // The collector starts from an empty list: what the state file held is replaced by what
@@ -92,17 +90,15 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs,
   // Polling reads decode into fresh records, so a field missing from one answer is never taken
   // from an earlier answer (or another speaker).
   api::Client pollClient(api::Client::Records::kFresh);
-  Poller poller(states, {
-                            [&pollClient](const std::string& ip) {
-                              return pollClient.GetNowPlaying(ip, "8090");
-                            },
-                            [&pollClient](const std::string& ip) {
-                              return pollClient.GetVolume(ip, "8090");
-                            },
-                            [&transport](quonkit::Address& to, const quonkit::QuonMessage& m) {
-                              (void)transport->Publish(to, m);
-                            },
-                        });
+  Poller poller(
+      states,
+      {
+          [&pollClient](const std::string& ip) { return pollClient.GetNowPlaying(ip, "8090"); },
+          [&pollClient](const std::string& ip) { return pollClient.GetVolume(ip, "8090"); },
+          [&transport](quonkit::Address& to, const quonkit::QuonMessage& m) {
+            (void)transport->Publish(to, m);
+          },
+      });
   // What was published while the broker was away is lost: report everything again once it is
   // back.
   transport->OnConnected(poller.FullReportTrigger());

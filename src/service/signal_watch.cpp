@@ -1,11 +1,10 @@
 #include "service/signal_watch.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <ctime>
 
+#include <signal.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 namespace vexo::service {
 namespace {

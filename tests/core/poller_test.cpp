@@ -1,11 +1,11 @@
 #include "service/poller.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace vexo::service {
 namespace {
@@ -109,11 +109,12 @@ TEST_F(PollerTest, FirstPassReportsAllFiveValuesInOrderThenOnlyChanges) {
   poller.RunPass();
   ASSERT_EQ(speakers.published.size(), 5u);
   EXPECT_EQ(speakers.published[0].topic, "pt:j1/mt:evt/rt:dev/rn:vexo/ad:1/sv:media_player/ad:A");
-  EXPECT_THAT(speakers.Take(),
-              ElementsAre(R"(evt.metadata.report {"album":"Album","artist":"Artist","track":"One"})",
-                          R"(evt.playback.report "play")",
-                          R"(evt.playbackmode.report {"repeat":true,"repeat_one":false,"shuffle":true})",
-                          "evt.volume.report 30", "evt.mute.report false"));
+  EXPECT_THAT(
+      speakers.Take(),
+      ElementsAre(R"(evt.metadata.report {"album":"Album","artist":"Artist","track":"One"})",
+                  R"(evt.playback.report "play")",
+                  R"(evt.playbackmode.report {"repeat":true,"repeat_one":false,"shuffle":true})",
+                  "evt.volume.report 30", "evt.mute.report false"));
 
   poller.RunPass();
   EXPECT_THAT(speakers.Take(), IsEmpty());
@@ -133,10 +134,11 @@ TEST_F(PollerTest, StandbyGivesOnePauseAndWakingGivesOnePlay) {
   // initial mark), everything else is reported with empty metadata.
   speakers.nowPlaying["10.0.0.1"] = Standby();
   poller.RunPass();
-  EXPECT_THAT(speakers.Take(),
-              ElementsAre(R"(evt.metadata.report {"album":"","artist":"","track":""})",
-                          R"(evt.playbackmode.report {"repeat":false,"repeat_one":false,"shuffle":false})",
-                          "evt.volume.report 20", "evt.mute.report false"));
+  EXPECT_THAT(
+      speakers.Take(),
+      ElementsAre(R"(evt.metadata.report {"album":"","artist":"","track":""})",
+                  R"(evt.playbackmode.report {"repeat":false,"repeat_one":false,"shuffle":false})",
+                  "evt.volume.report 20", "evt.mute.report false"));
 
   speakers.nowPlaying["10.0.0.1"] = Playing("One");
   poller.RunPass();
@@ -173,8 +175,8 @@ TEST_F(PollerTest, EachSpeakerIsComparedWithItsOwnLastValues) {
 TEST_F(PollerTest, FailedOrAddresslessSpeakerIsSkippedAndTheOthersReported) {
   api::Player noAddress;
   noAddress.DeviceID = "N";
-  SetSpeakers({Speaker("A", "10.0.0.1"), Speaker("B", "10.0.0.2"), noAddress,
-               Speaker("C", "10.0.0.3")});
+  SetSpeakers(
+      {Speaker("A", "10.0.0.1"), Speaker("B", "10.0.0.2"), noAddress, Speaker("C", "10.0.0.3")});
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
     speakers.nowPlaying[ip] = Playing("T");
     speakers.volume[ip] = Vol("5");

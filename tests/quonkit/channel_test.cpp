@@ -1,11 +1,11 @@
 #include "quonkit/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quonkit {
 namespace {
