@@ -41,6 +41,8 @@ def parse_args():
     p.add_argument("--passes", type=int, default=3, help="polling passes to watch (>= 2)")
     p.add_argument("--delay-ms", type=int, default=20, help="answer delay of every speaker")
     p.add_argument("--runs", type=int, default=1, help="fresh labs, one after the other")
+    p.add_argument("--log-level", default="debug", choices=["debug", "info"],
+                   help="the adapter's log level; pass wall times need debug")
     p.add_argument("--pmap", action="store_true", help="print pmap -x of the adapter at the end")
     p.add_argument("--keep", action="store_true", help="keep the logs' folder")
     a = p.parse_args()
@@ -55,6 +57,7 @@ BUILD = Path(ARGS.build).resolve()
 os.environ["VEXO_BUILD"] = str(BUILD)
 os.environ["VEXO_SIM"] = str(BUILD / "tools" / "speaker-sim" / "speaker-sim")
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import helpers  # noqa: E402
 import lab as labmod  # noqa: E402
 
 LINE = re.compile(r"\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?\] (.*)$")
@@ -84,7 +87,7 @@ def log_lines(lab):
     return out
 
 
-def passes(lab, n_speakers):
+def passes(lab):
     """The passes seen in the log: lists of (t, text) from each pass's first now-playing read.
 
     A pass is the run of lines from one "now_playing" request of the first polled speaker to
@@ -109,37 +112,20 @@ def pass_order(one_pass):
             if text.startswith("New Request: GET ") and text.endswith("/now_playing")]
 
 
-def pass_end(one_pass, n_speakers, first):
-    """Time of the pass's last line that follows its last volume read, or None if not yet.
-
-    Pass 1 reports mute for every speaker; later passes report it for the last speaker only,
-    whose mute the bench toggles between passes, so that the end of its last read is logged.
-    """
-    if len(pass_order(one_pass)) < n_speakers:
-        return None
-    mutes = [t for t, text in one_pass if text == "New mute.report sent to quon"]
-    if len(mutes) < (n_speakers if first else 1):
-        return None
-    return mutes[-1]
-
-
-def wait_pass_end(lab, k, n_speakers, timeout):
+def wait_mute(lab, count, timeout):
+    """Time of the count-th mute report line: pass 1 ends with the n-th (it reports every
+    speaker), pass k > 1 with the (n+k-1)-th (only the last speaker's mute is toggled)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if lab.adapter.poll() is not None:
             raise RuntimeError(f"adapter exited with {lab.adapter.returncode}:\n"
                                f"{lab.adapter_log()[-3000:]}")
-        ps = passes(lab, n_speakers)
-        if k >= 2 and len(ps) >= k and ps[k - 1][0][0] - ps[k - 2][0][0] < PERIOD * 0.8:
-            gap = ps[k - 1][0][0] - ps[k - 2][0][0]
-            raise RuntimeError(f"pass {k} started {gap:.2f}s after pass {k - 1}, expected "
-                               f"{PERIOD:.0f}s: the adapter does not wait for its tick")
-        if len(ps) >= k:
-            end = pass_end(ps[k - 1], n_speakers, k == 1)
-            if end is not None:
-                return ps[k - 1], end
+        mutes = [t for t, text in log_lines(lab) if text == "New mute.report sent to quon"]
+        if len(mutes) >= count:
+            return mutes[count - 1]
         time.sleep(0.05)
-    raise RuntimeError(f"pass {k} did not end within {timeout:.0f}s:\n{lab.adapter_log()[-3000:]}")
+    raise RuntimeError(f"mute report {count} not seen within {timeout:.0f}s:\n"
+                       f"{lab.adapter_log()[-3000:]}")
 
 
 def request_overheads(one_pass, delay_s):
@@ -193,6 +179,26 @@ def cpu_sched_ms(pid):
     return total / 1e6
 
 
+def thread_cpu(pid):
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            out[task.name] = ((task / "comm").read_text().strip(),
+                              int((task / "schedstat").read_text().split()[0]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
+def thread_diff(a, b, n):
+    """Per thread name, ms of CPU per period between two thread_cpu samples."""
+    out = {}
+    for tid, (comm, ns) in b.items():
+        key = f"{comm}({tid})"
+        out[key] = (ns - a.get(tid, (comm, 0))[1]) / 1e6 / n
+    return dict(sorted(out.items(), key=lambda kv: -kv[1]))
+
+
 def cpu_sample(pid):
     return cpu_ticks_ms(pid), cpu_sched_ms(pid)
 
@@ -227,9 +233,10 @@ def run_once(tmp, args):
             s.fault(delay_ms=args.delay_ms)
             speakers.append(s)
         by_ip = {s.ip: s for s in speakers}
+        by_id = {s.device_id: s for s in speakers}
         lab.start_broker()
         lab.announce(speakers)
-        wd = lab.workdir(log_level="debug")
+        wd = lab.workdir(log_level=args.log_level)
         lab.start_adapter(wd)
         pid = lab.adapter.pid
         # Popen's child becomes "ip netns exec", which execs the adapter in place.
@@ -239,15 +246,26 @@ def run_once(tmp, args):
         pass_timeout = STARTUP + PERIOD + args.speakers * 2 * (delay + 1.0)
 
         # Pass 1 reports everything; it is start-up and is only shown apart.
-        p1, end1 = wait_pass_end(lab, 1, args.speakers, pass_timeout)
+        debug = args.log_level == "debug"
+        end1 = wait_mute(lab, args.speakers, pass_timeout)
         after = [cpu_sample(pid)]
-        start1 = p1[0][0]
-        order = pass_order(p1)
-        if sorted(order) != sorted(by_ip):
-            raise RuntimeError(f"pass 1 read {order}, expected {sorted(by_ip)}")
-        last = by_ip[order[-1]]
-        walls = [end1 - start1]
-        overheads = request_overheads(p1, delay)
+        threads0 = thread_cpu(pid)
+        # The poller reads the speakers in the order of the saved list.
+        order = [by_id[i] for i, _ in helpers.saved_players(wd)]
+        if sorted(s.ip for s in order) != sorted(by_ip):
+            raise RuntimeError(f"saved list {order}, expected {sorted(by_ip)}")
+        last = order[-1]
+        walls, overheads = [], []
+        if debug:
+            p1 = passes(lab)[0]
+            if pass_order(p1) != [s.ip for s in order]:
+                raise RuntimeError(f"pass 1 read {pass_order(p1)}, saved {order}")
+            start1 = p1[0][0]
+            walls.append(end1 - start1)
+            overheads += request_overheads(p1, delay)
+        else:
+            start1 = next(t for t, text in log_lines(lab)
+                          if text == "New metadata message sent to quon")
         baseline = min(baseline_pass(lab, speakers) for _ in range(2))
 
         muted = False
@@ -259,13 +277,20 @@ def run_once(tmp, args):
             tick = start1 + (k - 1) * PERIOD
             time.sleep(max(0.0, tick - 0.7 - time.time()))
             before = cpu_sample(pid)
-            pk, endk = wait_pass_end(lab, k, args.speakers, PERIOD + pass_timeout)
+            endk = wait_mute(lab, args.speakers + k - 1, PERIOD + pass_timeout)
             time.sleep(0.2)
             sample = cpu_sample(pid)
             after.append(sample)
             inside.append(sample[1] - before[1])
-            walls.append(endk - pk[0][0])
-            overheads += request_overheads(pk, delay)
+            if debug:
+                ps = passes(lab)
+                gap = ps[k - 1][0][0] - ps[k - 2][0][0]
+                if gap < PERIOD * 0.8:
+                    raise RuntimeError(f"pass {k} started {gap:.2f}s after pass {k - 1}, "
+                                       f"expected {PERIOD:.0f}s")
+                walls.append(endk - ps[k - 1][0][0])
+                overheads += request_overheads(ps[k - 1], delay)
+        threads1 = thread_cpu(pid)
 
         status = proc_status(pid)
         n = args.passes - 1
@@ -278,12 +303,13 @@ def run_once(tmp, args):
             "cpu_period_ticks_ms": (after[-1][0] - after[0][0]) / n,
             "cpu_period_sched_ms": (after[-1][1] - after[0][1]) / n,
             "cpu_pass_sched_ms": sum(inside) / n,
-            "wall_pass1_s": walls[0],
-            "wall_pass_s": statistics.mean(walls[1:]),
+            "wall_pass1_s": walls[0] if walls else None,
+            "wall_pass_s": statistics.mean(walls[1:]) if walls else None,
             "answer_sum_s": 2 * args.speakers * delay,
             "baseline_s": baseline,
-            "overhead_ms_median": statistics.median(overheads),
-            "overhead_ms_max": max(overheads),
+            "overhead_ms_median": statistics.median(overheads) if overheads else None,
+            "overhead_ms_max": max(overheads) if overheads else None,
+            "threads_ms": thread_diff(threads0, threads1, n),
         }
         if args.pmap:
             r["pmap"] = subprocess.run(["pmap", "-x", str(pid)], capture_output=True,
@@ -310,22 +336,26 @@ def run_once(tmp, args):
 
 
 def report(i, r, args):
-    ratio = r["wall_pass_s"] / r["answer_sum_s"] if r["answer_sum_s"] else float("nan")
-    base_ratio = r["baseline_s"] / r["answer_sum_s"] if r["answer_sum_s"] else float("nan")
-    print(f"run {i}: {args.speakers} speakers, {args.passes} passes, delay {args.delay_ms} ms")
+    print(f"run {i}: {args.speakers} speakers, {args.passes} passes, delay {args.delay_ms} ms, "
+          f"log level {args.log_level}")
     print(f"  VmRSS {r['rss_kib'] / 1024:.2f} MiB  VmHWM {r['hwm_kib'] / 1024:.2f} MiB  "
           f"(anon {r['anon_kib'] / 1024:.2f} MiB, file {r['file_kib'] / 1024:.2f} MiB), "
           f"{r['threads']} threads")
     print(f"  CPU per period (passes 2..N, utime+stime ticks): {r['cpu_period_ticks_ms']:.1f} ms")
     print(f"  CPU per period (schedstat):                      {r['cpu_period_sched_ms']:.2f} ms")
     print(f"  CPU per pass only (schedstat):                   {r['cpu_pass_sched_ms']:.2f} ms")
-    print(f"  pass wall: pass 1 {r['wall_pass1_s'] * 1000:.0f} ms, passes 2..N "
-          f"{r['wall_pass_s'] * 1000:.0f} ms; answer sum {r['answer_sum_s'] * 1000:.0f} ms; "
-          f"ratio {ratio:.3f}")
+    print("  CPU per period by thread (schedstat, ms): " +
+          ", ".join(f"{k} {v:.2f}" for k, v in r["threads_ms"].items()))
+    base_ratio = r["baseline_s"] / r["answer_sum_s"] if r["answer_sum_s"] else float("nan")
+    if r["wall_pass_s"] is not None:
+        ratio = r["wall_pass_s"] / r["answer_sum_s"] if r["answer_sum_s"] else float("nan")
+        print(f"  pass wall: pass 1 {r['wall_pass1_s'] * 1000:.0f} ms, passes 2..N "
+              f"{r['wall_pass_s'] * 1000:.0f} ms; answer sum {r['answer_sum_s'] * 1000:.0f} ms; "
+              f"ratio {ratio:.3f}; vs baseline {r['wall_pass_s'] / r['baseline_s']:.3f}")
+        print(f"  time per read beyond the delay: median {r['overhead_ms_median']:.1f} ms, "
+              f"max {r['overhead_ms_max']:.1f} ms (log stamps have 1 ms resolution)")
     print(f"  baseline (sequential Python client, same reads): {r['baseline_s'] * 1000:.0f} ms, "
-          f"ratio {base_ratio:.3f}")
-    print(f"  time per read beyond the delay: median {r['overhead_ms_median']:.1f} ms, "
-          f"max {r['overhead_ms_max']:.1f} ms (log stamps have 1 ms resolution)")
+          f"ratio to answer sum {base_ratio:.3f}")
     rss_ok = r["rss_kib"] < 8 * 1024
     cpu_ok = max(r["cpu_period_ticks_ms"], r["cpu_period_sched_ms"]) < 5.0
     print(f"  goals: RSS < 8 MiB {'met' if rss_ok else 'NOT met'}; "

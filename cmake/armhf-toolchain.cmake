@@ -20,3 +20,7 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 set(ENV{PKG_CONFIG_PATH} "")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+
+# GCC notes every std::map iterator passed by value that its ARM calling convention changed in
+# GCC 7.1; everything here is built with GCC 12, so the notes say nothing.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)

@@ -13,6 +13,7 @@ Binaries come from $VEXO_BUILD (default build/), as for the end-to-end tests.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shlex
@@ -83,6 +84,14 @@ def follow(path, offset, done):
             if done.is_set():
                 return
             done.wait(0.2)
+
+
+def stray_pids(lab):
+    pids = set()
+    for ns in (lab.hub, lab.lan):
+        out = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout
+        pids |= {int(p) for p in out.split()}
+    return pids - {p.pid for p in lab.procs}
 
 
 def main():
@@ -179,6 +188,15 @@ def main():
         done.set()
         if follower is not None:
             follower.join(2)
+        # Commands typed into the sandbox (a mosquitto_sub left open in another terminal) would
+        # keep its namespaces alive after their names are gone.
+        strays = stray_pids(lab)
+        if strays:
+            print(f"Ending {len(strays)} other process(es) inside the sandbox: "
+                  f"{' '.join(map(str, sorted(strays)))}", flush=True)
+            for pid in strays:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGTERM)
         lab.down()
         if args.keep_logs:
             print(f"Logs kept in {tmp}")

@@ -11,13 +11,14 @@
 
 #include "model/button_action_response.h"
 #include "model/net_service.h"
+#include "model/speaker_values.h"
 #include "quonkit/edgeapp/log_setup.h"
 #include "quonkit/edgeapp/manifest.h"
 #include "router/from_quon.h"
-#include "router/quote.h"
 #include "router/records.h"
 #include "router/scan_sec.h"
 #include "utils/path.h"
+#include "utils/quote.h"
 
 namespace vexo::router {
 namespace {
@@ -137,7 +138,8 @@ bool FromQuonRouter::configExtendedSet(const quonkit::QuonMessage& req) {
   }
   bool scanSecValid = ParseScanSec(incoming.ScanSec).valid;
   if (!scanSecValid) {
-    spdlog::error("{} is not a number or contains illegal symbols.", QuoteText(incoming.ScanSec));
+    spdlog::error("{} is not a number or contains illegal symbols.",
+                  utils::QuoteText(incoming.ScanSec));
   }
   configs.With([&](model::Configs& c) {
     if (scanSecValid) {
@@ -178,13 +180,7 @@ void FromQuonRouter::includeWantedPlayers() {
       std::string address = inclusion->Address;
       announce(quonkit::NewMessage("evt.thing.inclusion_report", "vexo", "object",
                                    std::move(inclusion), std::nullopt, std::nullopt, nullptr));
-      quonkit::Address cmdAddr;
-      cmdAddr.MsgType = "cmd";
-      cmdAddr.ResourceType = "dev";
-      cmdAddr.ResourceName = "vexo";
-      cmdAddr.ResourceAddress = "1";
-      cmdAddr.ServiceName = "media_player";
-      cmdAddr.ServiceAddress = address;
+      quonkit::Address cmdAddr = model::SpeakerAddress("cmd", address);
       (void)mqt.Publish(cmdAddr,
                         quonkit::NewMessage("cmd.playback.get_report", "media_player", "null",
                                             std::monostate{}, std::nullopt, std::nullopt, nullptr));

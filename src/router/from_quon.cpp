@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "model/save_shared.h"
 #include "quonkit/channel.h"
 
 namespace vexo::router {
@@ -133,25 +134,12 @@ void FromQuonRouter::announce(const quonkit::QuonMessage& msg) {
   (void)mqt.Publish(addr, msg);
 }
 
-// The record is copied under its lock and written outside it, so the polling loop and the
-// collectors never wait for the disk; the save's stamp is then carried back into the live record
-// as a save in place would leave it.
 void FromQuonRouter::saveConfigs() {
-  model::Configs copy = configs.Snapshot();
-  (void)copy.SaveToFile();
-  configs.With([&](model::Configs& c) {
-    c.ConfiguredAt = copy.ConfiguredAt;
-    c.ConfiguredBy = copy.ConfiguredBy;
-  });
+  (void)model::SaveShared(configs);
 }
 
 void FromQuonRouter::saveStates() {
-  model::States copy = states.Snapshot();
-  (void)copy.SaveToFile();
-  states.With([&](model::States& s) {
-    s.ConfiguredAt = copy.ConfiguredAt;
-    s.ConfiguredBy = copy.ConfiguredBy;
-  });
+  (void)model::SaveShared(states);
 }
 
 void FromQuonRouter::saveFiles() {

@@ -1,6 +1,5 @@
 // The speaker commands of the router (service "media_player"): key presses, volume and mute,
 // each answered by a report of the state the speaker then gives.
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,8 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "handler/find_ip_from_id.h"
+#include "model/speaker_values.h"
 #include "router/from_quon.h"
-#include "router/quote.h"
 
 namespace vexo::router {
 namespace {
@@ -26,41 +25,6 @@ constexpr int kAttempts = 10;
 // The play state after a key: what the speaker plays now.
 std::string PlayStateAfterKey(const api::NowPlaying& np) {
   return np.PlayStatus == "PLAY_STATE" ? "play" : "pause";
-}
-
-// The play state asked for: a speaker in standby plays nothing, whatever its status says.
-std::string PlayStateReported(const api::NowPlaying& np) {
-  if (np.Source == "STANDBY") {
-    return "pause";
-  }
-  return PlayStateAfterKey(np);
-}
-
-std::map<std::string, std::string> Metadata(const api::NowPlaying& np) {
-  return {{"album", np.Album}, {"track", np.Track}, {"artist", np.Artist}};
-}
-
-std::map<std::string, bool> PlaybackModes(const api::NowPlaying& np) {
-  return {{"shuffle", np.ShuffleSetting == "SHUFFLE_ON"},
-          {"repeat_one", np.RepeatSetting == "REPEAT_ONE"},
-          {"repeat", np.RepeatSetting == "REPEAT_ALL"}};
-}
-
-// A decimal integer with an optional sign, as the speaker writes its volume.
-quonkit::Result<std::int64_t> ParseDecimal(const std::string& text) {
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') {
-    digits.remove_prefix(1);
-  }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return {0, quonkit::Error("volume " + QuoteText(text) + " is out of range")};
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return {0, quonkit::Error("volume " + QuoteText(text) + " is not a decimal integer")};
-  }
-  return {value, {}};
 }
 
 bool KeyNotTaken(const api::NowPlaying& np) {
@@ -149,13 +113,7 @@ void FromQuonRouter::wakeUpAndWait(const std::string& ip) {
 
 void FromQuonRouter::report(const quonkit::QuonMessage& req, const std::string& deviceId,
                             std::string type, std::string valueType, quonkit::QuonValue value) {
-  quonkit::Address addr;
-  addr.MsgType = "evt";
-  addr.ResourceType = "dev";
-  addr.ResourceName = "vexo";
-  addr.ResourceAddress = "1";
-  addr.ServiceName = kService;
-  addr.ServiceAddress = deviceId;
+  quonkit::Address addr = model::SpeakerAddress("evt", deviceId);
   quonkit::QuonMessage msg =
       quonkit::NewMessage(std::move(type), kService, std::move(valueType), std::move(value),
                           std::nullopt, std::nullopt, &req);
@@ -165,7 +123,7 @@ void FromQuonRouter::report(const quonkit::QuonMessage& req, const std::string& 
 void FromQuonRouter::reportVolume(const quonkit::QuonMessage& req, const std::string& deviceId,
                                   const api::Volume& volume) {
   std::int64_t level = 0;
-  if (auto parsed = ParseDecimal(volume.Targetvolume); parsed.err) {
+  if (auto parsed = model::ParseVolume(volume.Targetvolume); parsed.err) {
     spdlog::error(parsed.err.Text());
   } else {
     level = parsed.value;
@@ -226,7 +184,7 @@ void FromQuonRouter::playbackSet(const quonkit::QuonMessage& req, const std::str
     spdlog::info("You just skipped a track and metadata should be sent now");
     ip = resolve(deviceId);
     np = readNowPlaying(ip, true).value;
-    report(req, deviceId, "evt.metadata.report", "str_map", Metadata(np));
+    report(req, deviceId, "evt.metadata.report", "str_map", model::MetadataValue(np));
   }
 }
 
@@ -247,14 +205,14 @@ void FromQuonRouter::playbackGetReport(const quonkit::QuonMessage& req,
                                        const std::string& deviceId) {
   std::string ip = resolve(deviceId);
   api::NowPlaying np = readNowPlaying(ip, true).value;
-  report(req, deviceId, "evt.playback.report", "string", PlayStateReported(np));
+  report(req, deviceId, "evt.playback.report", "string", model::PlaybackValue(np));
 }
 
 void FromQuonRouter::metadataGetReport(const quonkit::QuonMessage& req,
                                        const std::string& deviceId) {
   std::string ip = resolve(deviceId);
   api::NowPlaying np = readNowPlaying(ip, true).value;
-  report(req, deviceId, "evt.metadata.report", "str_map", Metadata(np));
+  report(req, deviceId, "evt.metadata.report", "str_map", model::MetadataValue(np));
 }
 
 // A value that is not an integer is refused as a whole: sending a made-up 0 would silence the
@@ -324,14 +282,14 @@ void FromQuonRouter::playbackModeSet(const quonkit::QuonMessage& req, const std:
   }
   sleeper.SleepFor(1s);
   np = readNowPlaying(ip, true).value;
-  report(req, deviceId, "evt.playbackmode.report", "bool_map", PlaybackModes(np));
+  report(req, deviceId, "evt.playbackmode.report", "bool_map", model::PlaybackModeValue(np));
 }
 
 void FromQuonRouter::playbackModeGetReport(const quonkit::QuonMessage& req,
                                            const std::string& deviceId) {
   std::string ip = resolve(deviceId);
   api::NowPlaying np = readNowPlaying(ip, true).value;
-  report(req, deviceId, "evt.playbackmode.report", "bool_map", PlaybackModes(np));
+  report(req, deviceId, "evt.playbackmode.report", "bool_map", model::PlaybackModeValue(np));
 }
 
 }  // namespace vexo::router

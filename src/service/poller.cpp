@@ -1,54 +1,14 @@
 #include "service/poller.h"
 
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "model/speaker_values.h"
+
 namespace vexo::service {
-namespace {
-
-using quonkit::Address;
-
-Address ReportAddress(const std::string& deviceId) {
-  Address a;
-  a.MsgType = "evt";
-  a.ResourceType = "dev";
-  a.ResourceName = "vexo";
-  a.ResourceAddress = "1";
-  a.ServiceName = "media_player";
-  a.ServiceAddress = deviceId;
-  return a;
-}
-
-std::map<std::string, std::string> Metadata(const api::NowPlaying& np) {
-  return {{"album", np.Album}, {"track", np.Track}, {"artist", np.Artist}};
-}
-
-std::map<std::string, bool> PlaybackMode(const api::NowPlaying& np) {
-  return {{"shuffle", np.ShuffleSetting == "SHUFFLE_ON"},
-          {"repeat_one", np.RepeatSetting == "REPEAT_ONE"},
-          {"repeat", np.RepeatSetting == "REPEAT_ALL"}};
-}
-
-// A decimal integer with an optional sign, nothing else.
-quonkit::Result<std::int64_t> ParseVolume(const std::string& text) {
-  std::int64_t v = 0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') {
-    ++begin;
-  }
-  auto [ptr, ec] = std::from_chars(begin, end, v);
-  if (begin == end || ec != std::errc() || ptr != end) {
-    return {0, quonkit::Error("strconv.Atoi: parsing \"" + text + "\": invalid syntax")};
-  }
-  return {v, {}};
-}
-
-}  // namespace
 
 Poller::Poller(utils::Guarded<model::States>& states, Io io)
     : states_(states), io_(std::move(io)) {}
@@ -113,7 +73,7 @@ void Poller::PollSpeaker(const api::Player& player) {
   Reported& last = reported_[id];
   const bool all = std::exchange(last.all, false);
 
-  auto metadata = Metadata(np);
+  auto metadata = model::MetadataValue(np);
   if (all || !last.metadata || *last.metadata != metadata) {
     Report(id, "evt.metadata.report", "str_map", metadata, "New metadata message sent to quon");
     last.metadata = std::move(metadata);
@@ -121,13 +81,12 @@ void Poller::PollSpeaker(const api::Player& player) {
 
   const bool standby = np.Source == "STANDBY";
   if (all || (np.PlayStatus != last.playbackMark && np.Source != last.playbackMark)) {
-    const bool playing = !standby && np.PlayStatus == "PLAY_STATE";
-    Report(id, "evt.playback.report", "string", std::string(playing ? "play" : "pause"),
+    Report(id, "evt.playback.report", "string", model::PlaybackValue(np),
            "New playback.report sent to quon");
     last.playbackMark = standby ? np.Source : np.PlayStatus;
   }
 
-  auto mode = PlaybackMode(np);
+  auto mode = model::PlaybackModeValue(np);
   if (all || !last.playbackMode || *last.playbackMode != mode) {
     Report(id, "evt.playbackmode.report", "bool_map", mode, "New playbackmode.report sent to quon");
     last.playbackMode = std::move(mode);
@@ -140,7 +99,7 @@ void Poller::PollSpeaker(const api::Player& player) {
   }
 
   if (all || vol.Targetvolume != last.volume) {
-    auto [level, parseErr] = ParseVolume(vol.Targetvolume);
+    auto [level, parseErr] = model::ParseVolume(vol.Targetvolume);
     if (parseErr) {
       spdlog::error("{}", parseErr.Text());
     }
@@ -159,7 +118,7 @@ void Poller::Report(const std::string& deviceId, std::string type, std::string v
                     quonkit::QuonValue value, const char* logLine) {
   auto msg = quonkit::NewMessage(std::move(type), "media_player", std::move(valueType),
                                  std::move(value), std::nullopt, std::nullopt, nullptr);
-  auto to = ReportAddress(deviceId);
+  auto to = model::SpeakerAddress("evt", deviceId);
   io_.publish(to, msg);
   spdlog::info("{}", logLine);
 }

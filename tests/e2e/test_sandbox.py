@@ -175,7 +175,15 @@ def test_printed_volume_command_reaches_the_speaker_and_ctrl_c_cleans_up(sandbox
     assert_nothing_left(sandbox, hub, lan, folder, pids)
 
 
-def test_sigterm_to_the_sandbox_alone_removes_the_lab(sandbox):
+def test_sigterm_to_the_sandbox_alone_removes_the_lab_and_what_was_started_inside(sandbox):
     hub, lan, folder, pids = started(sandbox)
-    sandbox.proc.send_signal(signal.SIGTERM)
-    assert_nothing_left(sandbox, hub, lan, folder, pids)
+    # Something typed into the sandbox and left running, like a mosquitto_sub.
+    stray = subprocess.Popen(["ip", "netns", "exec", hub, "sleep", "300"])
+    try:
+        sandbox.proc.send_signal(signal.SIGTERM)
+        assert_nothing_left(sandbox, hub, lan, folder, pids)
+        assert stray.wait(10) == -signal.SIGTERM
+    finally:
+        if stray.poll() is None:
+            stray.kill()
+            stray.wait()

@@ -1,10 +1,10 @@
-#include "router/quote.h"
+#include "utils/quote.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace vexo::router {
+namespace vexo::utils {
 namespace {
 
 TEST(QuoteText, EscapesLikeAPrintfQuote) {
@@ -35,4 +35,4 @@ TEST(QuoteText, EscapesLikeAPrintfQuote) {
 }
 
 }  // namespace
-}  // namespace vexo::router
+}  // namespace vexo::utils

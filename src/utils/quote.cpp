@@ -1,8 +1,8 @@
-#include "router/quote.h"
+#include "utils/quote.h"
 
 #include <cstdint>
 
-namespace vexo::router {
+namespace vexo::utils {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -142,4 +142,4 @@ std::string QuoteText(std::string_view text) {
   return out;
 }
 
-}  // namespace vexo::router
+}  // namespace vexo::utils

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace vexo::router {
+namespace vexo::utils {
 
 // For example: abc -> "abc"; a"b -> "a\"b"; a TAB -> "a\t"; a NBSP -> "\u00a0"; byte FF -> "\xff".
 std::string QuoteText(std::string_view text);
 
-}  // namespace vexo::router
+}  // namespace vexo::utils
