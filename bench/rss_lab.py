@@ -2,12 +2,14 @@
 
 usage: /usr/bin/python3 bench/rss_lab.py [--qemu] [ADAPTER]
   ADAPTER  the adapter to run (default build/vexo-adapter, with --qemu build-armhf/vexo-adapter)
-  --qemu   run it through qemu-arm (an armhf build); the figure then includes qemu's own memory
+  --qemu   run it through qemu-arm (an armhf build); the figure then includes qemu's own memory.
+           bench/qemu_mcast_shim.c is preloaded: qemu-user 7.2 lacks some multicast options
 Prints VmRSS and VmHWM of the adapter's process once its start-up discovery is over and both
 speakers have been read. Needs root (network namespaces) and the native speaker-sim build.
 """
 
 import argparse
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,7 +36,13 @@ def main():
     args = parser.parse_args()
     default = ROOT / ("build-armhf" if args.qemu else "build") / "vexo-adapter"
     adapter = Path(args.adapter or default).resolve()
-    cmd = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"] if args.qemu else []
+    cmd = []
+    if args.qemu:
+        # qemu-user 7.2 cannot set the multicast interface of a socket; see the shim.
+        shim = Path(tempfile.mkdtemp(prefix="vexo-shim-")) / "qemu_mcast_shim.so"
+        subprocess.run(["arm-linux-gnueabihf-gcc", "-shared", "-fPIC", "-O2", "-o", shim,
+                        ROOT / "bench" / "qemu_mcast_shim.c", "-ldl"], check=True)
+        cmd = ["qemu-arm", "-E", f"LD_PRELOAD={shim}"]
 
     with tempfile.TemporaryDirectory(prefix="vexo-rss-") as tmp:
         lab = labmod.Lab(Path(tmp))

@@ -19,7 +19,10 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Programs run with the armhf C library of the multiarch install (/lib/ld-linux-armhf.so.3 and
+# /usr/lib/arm-linux-gnueabihf). No "-L /usr/arm-linux-gnueabihf": that mixes the cross
+# toolchain's copy of the C library with the multiarch one, and threads then crash.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
 
 # GCC notes every std::map iterator passed by value that its ARM calling convention changed in
 # GCC 7.1; everything here is built with GCC 12, so the notes say nothing.

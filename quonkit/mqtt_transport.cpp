@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 #include <spdlog/spdlog.h>
 
@@ -125,6 +127,14 @@ MqttTransport::MqttTransport(const std::string& brokerUri, const std::string& cl
   }
   client->mqttOptions = builder.finalize();
 
+  // OpenSSL initialises itself when a TLS broker needs it; left to the C library, its set-up
+  // costs megabytes of resident memory on every start, also for plain TCP.
+  static std::once_flag pahoInit;
+  std::call_once(pahoInit, [] {
+    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
+    init.do_openssl_init = 0;
+    MQTTAsync_global_init(&init);
+  });
   try {
     client->cli = std::make_unique<mqtt::async_client>(brokerUri, clientId,
                                                        mqtt::create_options(MQTTVERSION_3_1_1));

@@ -1,6 +1,5 @@
 #include "service/signal_watch.h"
 
-#include <ctime>
 
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -9,20 +8,24 @@
 namespace vexo::service {
 namespace {
 
-sigset_t StopSignals() {
+// SIGUSR1 only wakes the watching thread when the service ends without a signal.
+constexpr int kWake = SIGUSR1;
+
+sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, kWake);
   return set;
 }
 
 }  // namespace
 
 SignalWatch::SignalWatch(std::chrono::milliseconds grace) : grace_(grace) {
-  sigset_t set = StopSignals();
+  sigset_t set = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::jthread([this](std::stop_token self) { Watch(self); });
+  thread_ = std::jthread([this] { Watch(); });
 }
 
 SignalWatch::~SignalWatch() {
@@ -31,21 +34,18 @@ SignalWatch::~SignalWatch() {
     done_ = true;
   }
   done_cv_.notify_all();
-  thread_.request_stop();
+  pthread_kill(thread_.native_handle(), kWake);
 }
 
-void SignalWatch::Watch(std::stop_token self) {
-  sigset_t set = StopSignals();
-  const timespec poll{0, 200'000'000};
-  int sig = -1;
-  while (!self.stop_requested()) {
-    sig = sigtimedwait(&set, nullptr, &poll);
-    if (sig > 0) {
-      break;
+void SignalWatch::Watch() {
+  sigset_t set = WatchedSignals();
+  int sig = 0;
+  // Blocks without waking until a signal comes; the wake-up signal ends the watch.
+  while (sigwait(&set, &sig) != 0 || sig == kWake) {
+    std::lock_guard lock(mu_);
+    if (done_) {
+      return;
     }
-  }
-  if (sig <= 0) {
-    return;
   }
   spdlog::info("Stopping on signal {}", sig);
   stop_.request_stop();

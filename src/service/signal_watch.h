@@ -14,8 +14,8 @@ namespace vexo::service {
 
 class SignalWatch {
  public:
-  // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards:
-  // construct it before any other thread exists.
+  // Blocks SIGTERM, SIGINT and SIGUSR1 (its own wake-up) in the calling thread and every
+  // thread it starts afterwards: construct it before any other thread exists.
   explicit SignalWatch(std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
   // Marks the shutdown as finished and joins the thread.
   ~SignalWatch();
@@ -26,7 +26,7 @@ class SignalWatch {
   std::stop_token Token() const { return stop_.get_token(); }
 
  private:
-  void Watch(std::stop_token self);
+  void Watch();
 
   std::chrono::milliseconds grace_;
   std::stop_source stop_;

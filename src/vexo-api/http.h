@@ -50,7 +50,7 @@ std::string DescribeRequest(const HttpRequest& request);
 
 // Performs one exchange. Blocks for at most options.totalTimeout. Any status code is an
 // answer; on failure `failedStep` and `err` say where it failed and why. Safe to call from
-// any thread; connections are kept per thread and reused.
+// any thread; each exchange opens its own connection and closes it before returning.
 [[nodiscard]] HttpResponse Exchange(const HttpRequest& request, const HttpOptions& options);
 
 }  // namespace vexo::api

@@ -92,9 +92,14 @@ def test_package_holds_binary_defaults_unit_and_scripts(debs, tmp_path):
     assert ".symtab" not in run("readelf", "-S", binary).stdout  # stripped
     needed = re.findall(r"\(NEEDED\).*\[(.+)\]", run("readelf", "-d", binary).stdout)
     assert needed
+    # One look-up for all: each dpkg -S reads the whole package database.
+    owners = {}
+    found = run("dpkg", "-S", *[f"*/x86_64-linux-gnu/{lib}" for lib in needed]).stdout
+    for line in found.splitlines():
+        package, _, path = line.partition(": ")
+        owners[path.rsplit("/", 1)[1]] = package.split(":")[0]
     for lib in needed:
-        owner = run("dpkg", "-S", f"*/x86_64-linux-gnu/{lib}").stdout.split(":")[0]
-        assert owner in depends, (lib, owner, depends)
+        assert owners.get(lib) in depends, (lib, owners.get(lib), depends)
     for name in ("config.json", "state.xml", "app-manifest.json"):
         assert (extracted / "opt/vexo-adapter/defaults" / name).read_bytes() == \
             (ROOT / "defaults" / name).read_bytes()
@@ -127,7 +132,8 @@ def test_unit_passes_systemd_analyze(debs, tmp_path):
                              "vexo-adapter.service"], capture_output=True, text=True)
     assert verify.returncode == 0 and verify.stderr == "" and verify.stdout == "", verify
     security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
-                               "--no-pager", "vexo-adapter.service"], capture_output=True, text=True)
+                               "--no-pager", "vexo-adapter.service"],
+                              capture_output=True, text=True)
     m = re.search(r"Overall exposure level for vexo-adapter.service: ([\d.]+)", security.stdout)
     assert m and float(m.group(1)) <= 2.5, security.stdout[-2000:]
 

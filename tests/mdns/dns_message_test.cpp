@@ -15,8 +15,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A length-prefixed label or character string.
 Bytes L(std::string_view s) {
-  Bytes out{static_cast<std::uint8_t>(s.size())};
-  out.insert(out.end(), s.begin(), s.end());
+  // Byte by byte: GCC 12 at -O2 misreads a range insert after a one-element start as an
+  // out-of-bounds copy (-Warray-bounds).
+  Bytes out;
+  out.reserve(s.size() + 1);
+  out.push_back(static_cast<std::uint8_t>(s.size()));
+  for (char c : s) {
+    out.push_back(static_cast<std::uint8_t>(c));
+  }
   return out;
 }
 

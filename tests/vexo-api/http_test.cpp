@@ -3,8 +3,12 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/vexo-api/raw_server.h"
 #include "tools/speaker-sim/speaker_sim.h"
@@ -211,6 +215,13 @@ TEST(Exchange, StepOfAFailureIsTheSendOrTheBodyRead) {
       {__LINE__, "HTTP/1.1 200 OK\r\nContent-Le", HttpStep::kSend},
       {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", HttpStep::kBody},
       {__LINE__, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", HttpStep::kBody},
+      {__LINE__, "HTTP/1.1 2000 OK\r\n\r\n", HttpStep::kSend},
+      {__LINE__, "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", HttpStep::kSend},
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n1x", HttpStep::kSend},
+      {__LINE__, "HTTP/1.1 200 OK\r\n" + std::string(70000, 'X') + ": y\r\n\r\n", HttpStep::kSend},
+      {__LINE__, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", HttpStep::kBody},
+      {__LINE__, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+       HttpStep::kBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -220,6 +231,136 @@ TEST(Exchange, StepOfAFailureIsTheSendOrTheBodyRead) {
     EXPECT_EQ(response.failedStep, c.step) << response.err.Text();
     EXPECT_TRUE(response.err);
   }
+}
+
+TEST(Exchange, EveryWayAServerFramesABodyGivesTheWholeBody) {
+  struct Case {
+    int line;
+    std::string answer;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {__LINE__, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nhello", 200, "hello"},
+      {__LINE__, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", 200, "he"},
+      {__LINE__,
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n"
+       "0\r\nX-Trailer: 1\r\n\r\n",
+       200, "hello"},
+      {__LINE__,
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       200, "hello"},
+      {__LINE__, "HTTP/1.0 404 Not Found\r\n\r\nno length", 404, "no length"},
+      {__LINE__, "HTTP/1.1 200\nContent-Length: 5\n\nhello", 200, "hello"},
+      {__LINE__, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       201, "ok"},
+      {__LINE__, "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawServer server(c.answer);
+    ASSERT_NE(server.Port(), 0);
+    HttpResponse response = Exchange(Get("127.0.0.1", std::to_string(server.Port())), {});
+    EXPECT_EQ(response.failedStep, HttpStep::kNone) << response.err.Text();
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+}
+
+TEST(Exchange, BodyWithoutALengthIsBoundedByTheLimit) {
+  RawServer server("HTTP/1.1 200 OK\r\n\r\n" + std::string(0x800, 'x'));
+  ASSERT_NE(server.Port(), 0);
+  const std::string port = std::to_string(server.Port());
+
+  HttpResponse over = Exchange(Get("127.0.0.1", port), {.maxBodyBytes = 0x7ff});
+  EXPECT_EQ(over.failedStep, HttpStep::kBody);
+  EXPECT_TRUE(over.err);
+  EXPECT_EQ(over.body, "");
+
+  HttpResponse fits = Exchange(Get("127.0.0.1", port), {.maxBodyBytes = 0x800});
+  EXPECT_EQ(fits.failedStep, HttpStep::kNone) << fits.err.Text();
+  EXPECT_EQ(fits.body.size(), 0x800u);
+}
+
+TEST(Exchange, SpeakerStallingInTheBodyFailsAtTheSendStepWithinTheTimeout) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", /*holdOpen=*/true);
+  ASSERT_NE(server.Port(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse response = Exchange(Get("127.0.0.1", std::to_string(server.Port())),
+                                   {.connectTimeout = 200ms, .totalTimeout = 300ms});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response.failedStep, HttpStep::kSend);
+  EXPECT_TRUE(response.err);
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST_F(ExchangeWithSpeaker, RequestNamesTheHostAndTheBodyLengthAndClosesTheConnection) {
+  HttpRequest post{.method = "POST",
+                   .ip = "127.0.0.1",
+                   .port = Port(),
+                   .path = "/volume",
+                   .body = "<volume>35</volume>"};
+  ASSERT_EQ(Exchange(post, {}).status, 200);
+  ASSERT_EQ(Exchange(Get("127.0.0.1", Port()), {}).status, 200);
+
+  const auto requests = sim_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    ASSERT_TRUE(request.headers.contains("host"));
+    EXPECT_EQ(request.headers.find("host")->second, "127.0.0.1:" + Port());
+    ASSERT_TRUE(request.headers.contains("connection"));
+    EXPECT_EQ(request.headers.find("connection")->second, "close");
+  }
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, post.body);
+  ASSERT_TRUE(requests[0].headers.contains("content-length"));
+  EXPECT_EQ(requests[0].headers.find("content-length")->second, "19");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_FALSE(requests[1].headers.contains("content-length"));
+}
+
+TEST(Exchange, HeaderThatWouldSplitTheRequestFailsAtTheBuildStep) {
+  HttpRequest request = Get("127.0.0.1", std::to_string(UnusedPort()));
+  request.headers = {{"Content-Type", "text/xml\r\nX-Evil: 1"}};
+  EXPECT_EQ(Exchange(request, {}).failedStep, HttpStep::kBuild);
+  request.headers = {{"Bad Name", "x"}};
+  EXPECT_EQ(Exchange(request, {}).failedStep, HttpStep::kBuild);
+  request.headers = {};
+  request.path = "/info HTTP/1.0\r\n";
+  EXPECT_EQ(Exchange(request, {}).failedStep, HttpStep::kBuild);
+}
+
+// A listener that never accepts and whose queue is full: the kernel drops further connection
+// attempts, so a connect hangs as it does towards a speaker that went off the network.
+TEST(Exchange, ConnectThatHangsFailsAtTheSendStepAfterTheConnectTimeout) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), len);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse response = Exchange(Get("127.0.0.1", std::to_string(ntohs(addr.sin_port))),
+                                   {.connectTimeout = 200ms, .totalTimeout = 5s});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) {
+    close(fd);
+  }
+  close(listener);
+  EXPECT_EQ(response.failedStep, HttpStep::kSend);
+  EXPECT_TRUE(response.err);
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LT(elapsed, 2s);
 }
 
 TEST(Exchange, NothingListeningFailsAtTheSendStep) {

@@ -16,7 +16,9 @@ namespace vexo::testing {
 
 class RawServer {
  public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+  // With `holdOpen`, each connection stays open after the answer until the client closes it.
+  explicit RawServer(std::string answer, bool holdOpen = false)
+      : answer_(std::move(answer)), holdOpen_(holdOpen) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -72,11 +74,18 @@ class RawServer {
         }
         sent += static_cast<size_t>(n);
       }
+      while (holdOpen_ && !stop.stop_requested()) {
+        pollfd c{conn, POLLIN, 0};
+        if (poll(&c, 1, 20) > 0 && recv(conn, buf, sizeof(buf), 0) <= 0) {
+          break;
+        }
+      }
       close(conn);
     }
   }
 
   std::string answer_;
+  bool holdOpen_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
