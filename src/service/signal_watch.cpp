@@ -1,6 +1,5 @@
 #include "service/signal_watch.h"
 
-
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
