@@ -16,8 +16,8 @@ def main():
     bind_ip = sys.argv[1]
     zc = Zeroconf(interfaces=[bind_ip], ip_version=IPVersion.V4Only)
     infos = []
-    for spec in sys.argv[2:]:
-        name, ip, port, device_id = spec.split("|")
+    for service in sys.argv[2:]:
+        name, ip, port, device_id = service.split("|")
         info = ServiceInfo(
             "_soundtouch._tcp.local.",
             f"{name}._soundtouch._tcp.local.",

@@ -163,8 +163,8 @@ class Lab:
 
     def announce(self, speakers, name_suffix=""):
         """Announces the speakers over mDNS from the lan namespace until the lab goes down."""
-        spec = [f"{s.name}{name_suffix}|{s.ip}|8090|{s.device_id}" for s in speakers]
-        p = self.spawn(self.lan, [PYTHON, ANNOUNCE, self.lan_ip] + spec,
+        services = [f"{s.name}{name_suffix}|{s.ip}|8090|{s.device_id}" for s in speakers]
+        p = self.spawn(self.lan, [PYTHON, ANNOUNCE, self.lan_ip] + services,
                        f"announce-{len(self.procs)}.log", stdout=subprocess.PIPE)
         line = p.stdout.readline().decode()
         if "announced" not in line:
