@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/model/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/utils/temp_dir.h"
 
 namespace vexo::model {
@@ -16,14 +16,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using vexo::testing::LogCapture;
+using testsupport::LogCapture;
 using vexo::testing::ModeOf;
 using vexo::testing::ReadText;
 using vexo::testing::ScopedUmask;
 using vexo::testing::TempDir;
 using vexo::testing::WriteText;
 
-constexpr char kCopyLine[] = "info Config file doesn't exist.Loading default config\n";
+constexpr char kCopyLine[] = "info: Config file doesn't exist.Loading default config\n";
 constexpr char kStampPattern[] =
     "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})";
 
@@ -81,7 +81,7 @@ TEST(NewConfigs, FixesThePathUnderTheWorkFolderWithoutCopyingAnExistingFile) {
     EXPECT_EQ(configs.WorkDir, c.workDir);
     EXPECT_EQ(configs.GetDefaultDir(), c.defaults);
     EXPECT_EQ(configs.ScanSec, "") << "not loaded yet";
-    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(log.Dump(), "");
   }
   fs::current_path(old);
   EXPECT_EQ(ReadText(w.dir / "data/config.json"), "{}");
@@ -96,7 +96,7 @@ TEST(NewConfigs, CopiesAMissingFileFromTheDefaultsAndHidesItFromOthers) {
   LogCapture log;
   auto [configs, err] = NewConfigs(w.dir.Path());
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(log.Text(), kCopyLine);
+  EXPECT_EQ(log.Dump(), kCopyLine);
   EXPECT_EQ(ReadText(w.dir / "data/config.json"), content);
   EXPECT_EQ(ModeOf(w.dir / "data/config.json"), 0600);
   EXPECT_EQ(ReadText(w.dir / "defaults/config.json"), content);
@@ -141,7 +141,7 @@ TEST(NewConfigs, ReturnsTheCopyErrorWhenTheCopyCannotBeMade) {
     auto [configs, err] = NewConfigs(w.dir.Path());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.want(w.dir.Path()));
-    EXPECT_EQ(log.Text(), kCopyLine);
+    EXPECT_EQ(log.Dump(), kCopyLine);
   }
 }
 

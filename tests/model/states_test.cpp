@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/model/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/utils/temp_dir.h"
 
 namespace vexo::model {
@@ -15,14 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using vexo::testing::LogCapture;
+using testsupport::LogCapture;
 using vexo::testing::ModeOf;
 using vexo::testing::ReadText;
 using vexo::testing::ScopedUmask;
 using vexo::testing::TempDir;
 using vexo::testing::WriteText;
 
-constexpr char kCopyLine[] = "info State file doesn't exist.Loading default state\n";
+constexpr char kCopyLine[] = "info: State file doesn't exist.Loading default state\n";
 constexpr char kStampPattern[] =
     "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})";
 
@@ -199,7 +199,7 @@ TEST(NewStates, FixesThePathAndCopiesAMissingFileFromTheDefaults) {
   auto [states, err] = NewStates("./");
   fs::current_path(old);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(log.Text(), kCopyLine);
+  EXPECT_EQ(log.Dump(), kCopyLine);
   EXPECT_EQ(states.Path(), "data/state.xml");
   EXPECT_EQ(states.WorkDir, "./");
   EXPECT_EQ(states.LogLevel, "") << "not loaded yet";
@@ -215,7 +215,7 @@ TEST(NewStates, LeavesAnExistingFileAloneAndLogsNothing) {
   auto [states, err] = NewStates(w.dir.Path());
   ASSERT_FALSE(err);
   EXPECT_EQ(states.Path(), w.dir / "data/state.xml");
-  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(log.Dump(), "");
   EXPECT_EQ(ReadText(w.dir / "data/state.xml"), "<States/>");
 }
 
@@ -225,7 +225,7 @@ TEST(NewStates, ReturnsTheCopyError) {
   LogCapture log;
   auto [states, err] = NewStates(w.dir.Path());
   EXPECT_EQ(err.Text(), (w.dir / "defaults/state.xml") + " is not a regular file");
-  EXPECT_EQ(log.Text(), kCopyLine);
+  EXPECT_EQ(log.Dump(), kCopyLine);
   EXPECT_FALSE(fs::exists(w.dir / "data/state.xml"));
 
   fs::remove(w.dir / "defaults/state.xml");
