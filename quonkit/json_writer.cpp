@@ -7,51 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quonkit/utils/utf8.h"
+
 namespace quonkit {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not
-// begin one (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, or a
-// sequence cut short).
+// begin one.
 std::size_t ValidUtf8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    return 1;
-  }
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) {
-      lo = 0xA0;
-    } else if (c == 0xED) {
-      hi = 0x9F;
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) {
-      lo = 0x90;
-    } else if (c == 0xF4) {
-      hi = 0x8F;
-    }
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return n;
+  char32_t rune = 0;
+  return utils::DecodeUtf8(s, rune);
 }
 
 }  // namespace

@@ -2,50 +2,12 @@
 
 #include <cstdint>
 
+#include "quonkit/utils/utf8.h"
+
 namespace vexo::utils {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 character at the start of `s`; returns its length, or 0 when the bytes do
-// not start a valid sequence (stray continuation, overlong form, surrogate, beyond U+10FFFF).
-std::size_t DecodeRune(std::string_view s, char32_t& rune) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    rune = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    rune = c & 0x0F;
-    lo = c == 0xE0 ? 0xA0 : lo;
-    hi = c == 0xED ? 0x9F : hi;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    rune = c & 0x07;
-    lo = c == 0xF0 ? 0x90 : lo;
-    hi = c == 0xF4 ? 0x8F : hi;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) {
-      return 0;
-    }
-    rune = (rune << 6) | (b(i) & 0x3F);
-  }
-  return n;
-}
 
 // Characters beyond ASCII that are shown as escapes: controls, spaces other than the ASCII
 // blank, line and paragraph separators, format characters, private use and non-characters.
@@ -85,7 +47,7 @@ std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     char32_t rune = 0;
-    std::size_t n = DecodeRune(text, rune);
+    std::size_t n = quonkit::utils::DecodeUtf8(text, rune);
     if (n == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[0]), 2);
