@@ -150,6 +150,9 @@ TEST_F(ExchangeWithSpeaker, HungSpeakerFailsAtTheSendStepWithinTheTimeout) {
   EXPECT_TRUE(response.err);
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 3s);
+  // The request reached the speaker; on a slow machine it may be recorded only after the
+  // exchange has given up.
+  EXPECT_TRUE(sim_.WaitForRequests(1, 5s));
   EXPECT_EQ(sim_.Requests().size(), 1u);
 }
 
