@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/model/work_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/utils/temp_dir.h"
 
@@ -16,24 +17,15 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testsupport::LogCapture;
+using vexo::testing::kStampPattern;
 using vexo::testing::ModeOf;
 using vexo::testing::ReadText;
 using vexo::testing::ScopedUmask;
 using vexo::testing::TempDir;
+using vexo::testing::WorkDir;
 using vexo::testing::WriteText;
 
 constexpr char kCopyLine[] = "info: State file doesn't exist.Loading default state\n";
-constexpr char kStampPattern[] =
-    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})";
-
-struct WorkDir {
-  WorkDir() {
-    fs::create_directory(dir / "data");
-    fs::create_directory(dir / "defaults");
-  }
-  TempDir dir;
-};
-
 api::Player Speaker(const std::string& id, const std::string& ip) {
   api::Player p;
   p.XMLName = "info";  // what decoding records
