@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "service/mdns/browse_state.h"
-#include "service/mdns/dns_message.h"
+#include "discovery/mdns/browse_state.h"
+#include "discovery/mdns/dns_message.h"
 
 namespace {
 

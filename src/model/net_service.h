@@ -3,7 +3,7 @@
 #pragma once
 
 #include "quonkit/quontype/inclusion_report.h"
-#include "vexo-api/records.h"
+#include "speaker/records.h"
 
 namespace vexo::model {
 

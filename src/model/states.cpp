@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "model/timestamp.h"
+#include "speaker/internal/xml_binding.h"
 #include "utils/files.h"
 #include "utils/path.h"
-#include "vexo-api/internal/xml_binding.h"
 
 namespace vexo::model {
 namespace {

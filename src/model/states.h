@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quonkit/error.h"
-#include "vexo-api/records.h"
+#include "speaker/records.h"
 
 namespace vexo::model {
 

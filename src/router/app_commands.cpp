@@ -11,12 +11,12 @@
 
 #include "model/button_action_response.h"
 #include "model/net_service.h"
-#include "model/speaker_values.h"
 #include "quonkit/edgeapp/log_setup.h"
 #include "quonkit/edgeapp/manifest.h"
 #include "router/from_quon.h"
 #include "router/records.h"
 #include "router/scan_sec.h"
+#include "speaker/speaker_values.h"
 #include "utils/path.h"
 #include "utils/quote.h"
 

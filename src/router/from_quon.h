@@ -9,9 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "handler/cmd_mute.h"
-#include "handler/cmd_playback.h"
-#include "handler/cmd_volume.h"
 #include "model/configs.h"
 #include "model/states.h"
 #include "quonkit/address.h"
@@ -20,9 +17,12 @@
 #include "quonkit/mqtt_transport.h"
 #include "quonkit/sleeper.h"
 #include "router/scanner.h"
+#include "speaker/client.h"
+#include "speaker/cmd_mute.h"
+#include "speaker/cmd_playback.h"
+#include "speaker/cmd_volume.h"
+#include "speaker/records.h"
 #include "utils/guarded.h"
-#include "vexo-api/client.h"
-#include "vexo-api/records.h"
 
 namespace vexo::router {
 

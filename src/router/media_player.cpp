@@ -9,9 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "handler/find_ip_from_id.h"
-#include "model/speaker_values.h"
 #include "router/from_quon.h"
+#include "speaker/find_ip_from_id.h"
+#include "speaker/speaker_values.h"
 
 namespace vexo::router {
 namespace {

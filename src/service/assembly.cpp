@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "discovery/collector.h"
+#include "discovery/mdns_scanner.h"
 #include "model/save_shared.h"
 #include "quonkit/discovery/responder.h"
 #include "quonkit/edgeapp/lifecycle.h"
@@ -13,12 +15,10 @@
 #include "quonkit/mqtt_transport.h"
 #include "quonkit/sleeper.h"
 #include "router/from_quon.h"
-#include "service/discovery.h"
-#include "service/mdns_scanner.h"
 #include "service/poller.h"
 #include "service/signal_watch.h"
+#include "speaker/client.h"
 #include "utils/guarded.h"
-#include "vexo-api/client.h"
 
 namespace vexo::service {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "model/speaker_values.h"
+#include "speaker/speaker_values.h"
 
 namespace vexo::service {
 

@@ -16,8 +16,8 @@
 #include "quonkit/address.h"
 #include "quonkit/error.h"
 #include "quonkit/message.h"
+#include "speaker/records.h"
 #include "utils/guarded.h"
-#include "vexo-api/records.h"
 
 namespace vexo::service {
 

@@ -1,0 +1,64 @@
+#include "discovery/collector.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "discovery/mdns/resolver.h"
+#include "model/save_shared.h"
+#include "quonkit/edgeapp/log_setup.h"
+
+namespace vexo::service {
+
+Collector::Collector(utils::Guarded<model::States>& states, api::Client& client,
+                     std::shared_ptr<EntryChannel> entries)
+    : states_(states), client_(client), entries_(std::move(entries)), thread_([this] { Run(); }) {}
+
+void Collector::Wait() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void Collector::Run() {
+  while (auto entry = entries_->Receive()) {
+    spdlog::info("{}", mdns::ToString(*entry));
+    // Only IPv4 reaches the speakers' HTTP interface; the last address announced wins.
+    std::string ip = entry->addrIPv4.empty() ? "" : entry->addrIPv4.back();
+    auto [players, err] = client_.GetInfo(ip, entry->port);
+    if (err) {
+      spdlog::error("{}", err.Text());
+    } else {
+      // The client's list holds every description it has read; this entry's is the last.
+      states_.With([&players](model::States& s) { s.Player.push_back(players.back()); });
+    }
+    (void)model::SaveShared(states_);
+  }
+  spdlog::info("No more entries.");
+}
+
+void Discover(utils::Guarded<model::States>& states, api::Client& client,
+              std::chrono::milliseconds browseTime, std::stop_token stop) {
+  auto [resolver, err] = mdns::Resolver::Create();
+  if (err) {
+    quonkit::edgeapp::LogFatal("Failed to initialize resolver: " + err.Text());
+  }
+  auto entries = std::make_shared<Collector::EntryChannel>(0);
+  Collector collector(states, client, entries);
+  auto deadline = std::chrono::steady_clock::now() + browseTime;
+  if (auto browseErr = resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries)) {
+    quonkit::edgeapp::LogFatal("Failed to browse: " + browseErr.Text());
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  if (stop.stop_requested()) {
+    // The resolver's destructor ends the browse and closes the channel.
+    resolver.reset();
+  }
+  collector.Wait();
+}
+
+}  // namespace vexo::service

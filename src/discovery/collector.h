@@ -1,0 +1,50 @@
+// Speaker discovery: an mDNS browse for "_soundtouch._tcp" for a given time, whose entries a
+// collector thread turns into speaker records appended to the shared speaker list (saving the
+// state file after each entry). Used at start-up and by the scan command.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "discovery/mdns/service_entry.h"
+#include "model/states.h"
+#include "quonkit/channel.h"
+#include "speaker/client.h"
+#include "utils/guarded.h"
+
+namespace vexo::service {
+
+// Takes browse entries until the channel closes: asks each speaker for its description and
+// appends it to the speaker list. Runs on its own thread from construction.
+class Collector {
+ public:
+  using EntryChannel = quonkit::Channel<mdns::ServiceEntry>;
+
+  // `client` is used only by the collector's thread until Wait returns.
+  Collector(utils::Guarded<model::States>& states, api::Client& client,
+            std::shared_ptr<EntryChannel> entries);
+  // Joins (after the channel has been closed by the browse).
+  ~Collector() = default;
+
+  // Blocks until the channel is closed and the last entry is handled.
+  void Wait();
+
+ private:
+  void Run();
+
+  utils::Guarded<model::States>& states_;
+  api::Client& client_;
+  std::shared_ptr<EntryChannel> entries_;
+  std::jthread thread_;
+};
+
+// One browse of `browseTime` with a collector: logs a fatal line and ends the process (status 1)
+// when the mDNS resolver cannot be created or the browse cannot start. Waits the whole browse
+// time (returns early only when `stop` is requested), then for the collector's last entry.
+// The speaker list is not emptied here.
+void Discover(utils::Guarded<model::States>& states, api::Client& client,
+              std::chrono::milliseconds browseTime, std::stop_token stop);
+
+}  // namespace vexo::service

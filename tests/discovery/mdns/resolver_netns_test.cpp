@@ -1,0 +1,479 @@
+// The browser against a real responder (python3-zeroconf), in a lab of two network namespaces
+// joined by a veth pair that each test builds and removes. The browser's sockets are opened
+// only inside the lab, so nothing is ever sent on the machine's own interfaces.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "discovery/mdns/resolver.h"
+
+extern char** environ;
+
+namespace vexo::mdns {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kResponderScript = VEXO_MDNS_RESPONDER;
+
+// Runs a program to its end; returns its exit status (-1 when it could not start).
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// A child process with its standard input and output on pipes, its errors in a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& errFile) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+
+  ~Child() { Stop(); }
+
+  bool Started() const { return pid_ > 0; }
+
+  bool WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // The next line of output, or nullopt when none comes within `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= 0ms) {
+        return std::nullopt;
+      }
+      pollfd fd{stdout_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        continue;
+      }
+      char chunk[256];
+      const ssize_t n = read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Closes its input (the responder then withdraws its services and exits); kills it when it
+  // has not ended within five seconds.
+  void Stop() {
+    if (stdin_ >= 0) {
+      close(stdin_);
+      stdin_ = -1;
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      const auto until = Clock::now() + 5s;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() >= until) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        // Waiting for a child to exit: waitpid has no time-out of its own.
+        std::this_thread::sleep_for(20ms);
+      }
+      pid_ = -1;
+    }
+    if (stdout_ >= 0) {
+      close(stdout_);
+      stdout_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Removes the labs of earlier runs that died before their TearDown (their process is gone).
+void RemoveStaleLabs() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    const std::size_t dash = name.rfind('-');
+    if (name.rfind("vx-mdns-", 0) != 0 || dash == std::string::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + dash + 1));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+      RunProgram({"ip", "netns", "del", name});
+    }
+  }
+}
+
+class MdnsLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Building the lab needs root; without it the browser would have nowhere safe to run.
+    ASSERT_EQ(geteuid(), 0u) << "the mDNS live tests build network namespaces and must run as "
+                                "root; they refuse to run the browser anywhere else";
+    RemoveStaleLabs();
+    const std::string id = std::to_string(getpid());
+    nsA_ = "vx-mdns-a-" + id;
+    nsB_ = "vx-mdns-b-" + id;
+    vethA_ = "vxma" + id;
+    vethB_ = "vxmb" + id;
+    errFile_ = "/tmp/vx-mdns-responder-" + id + ".log";
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", nsA_},
+        {"ip", "netns", "add", nsB_},
+        {"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_},
+        {"ip", "link", "set", vethA_, "netns", nsA_},
+        {"ip", "link", "set", vethB_, "netns", nsB_},
+        {"ip", "-n", nsA_, "addr", "add", kAddrA + std::string("/24"), "dev", vethA_},
+        {"ip", "-n", nsB_, "addr", "add", kAddrB + std::string("/24"), "dev", vethB_},
+        {"ip", "-n", nsA_, "link", "set", vethA_, "multicast", "on", "up"},
+        {"ip", "-n", nsB_, "link", "set", vethB_, "multicast", "on", "up"},
+        {"ip", "-n", nsA_, "link", "set", "lo", "up"},
+        {"ip", "-n", nsB_, "link", "set", "lo", "up"},
+        {"ip", "-n", nsA_, "route", "add", "224.0.0.0/4", "dev", vethA_},
+        {"ip", "-n", nsB_, "route", "add", "224.0.0.0/4", "dev", vethB_},
+    };
+    for (const auto& step : steps) {
+      std::string text;
+      for (const auto& a : step) {
+        text += a + " ";
+      }
+      ASSERT_EQ(RunProgram(step), 0) << "lab step failed: " << text;
+    }
+  }
+
+  void TearDown() override {
+    for (auto& r : responders_) {
+      r->Stop();
+    }
+    if (HasFailure() && !errFile_.empty()) {
+      std::cerr << "responder log:\n" << ReadFile(errFile_);
+    }
+    responders_.clear();
+    if (nsA_.empty()) {
+      return;
+    }
+    // Deleting a namespace takes its end of the veth pair along; the pair may still sit in the
+    // root namespace if the lab was only half built.
+    RunProgram({"ip", "netns", "del", nsA_});
+    RunProgram({"ip", "netns", "del", nsB_});
+    if (if_nametoindex(vethA_.c_str()) != 0) {
+      RunProgram({"ip", "link", "del", vethA_});
+    }
+    if (if_nametoindex(vethB_.c_str()) != 0) {
+      RunProgram({"ip", "link", "del", vethB_});
+    }
+    std::remove(errFile_.c_str());
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + nsA_)) << "namespace left behind";
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + nsB_)) << "namespace left behind";
+    EXPECT_EQ(if_nametoindex(vethA_.c_str()), 0u) << "veth left behind";
+    EXPECT_EQ(if_nametoindex(vethB_.c_str()), 0u) << "veth left behind";
+  }
+
+  // Creates the resolver from a thread that has entered namespace B, so that the interfaces it
+  // sees and the sockets it opens are the lab's. Fails the test (and returns null) otherwise.
+  std::unique_ptr<Resolver> CreateInLab(ResolverOptions options) {
+    std::unique_ptr<Resolver> resolver;
+    std::string failure;
+    std::thread([&] {
+      const int fd = open(("/run/netns/" + nsB_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        failure = "could not enter " + nsB_;
+        if (fd >= 0) {
+          close(fd);
+        }
+        return;
+      }
+      close(fd);
+      struct stat want {};
+      struct stat have {};
+      if (stat(("/run/netns/" + nsB_).c_str(), &want) != 0 ||
+          stat("/proc/thread-self/ns/net", &have) != 0 || want.st_ino != have.st_ino) {
+        failure = "thread is not in " + nsB_;
+        return;
+      }
+      auto [r, err] = Resolver::Create(std::move(options));
+      if (err) {
+        failure = "Create: " + err.Text();
+        return;
+      }
+      resolver = std::move(r);
+    }).join();
+    EXPECT_EQ(failure, "");
+    return resolver;
+  }
+
+  std::unique_ptr<Resolver> CreateInLab() { return CreateInLab(ResolverOptions{{vethB_}}); }
+
+  // Starts a responder in namespace A announcing `names` and waits until it is announcing.
+  void StartResponder(const std::vector<std::string>& names) {
+    std::vector<std::string> args = {
+        "ip", "netns", "exec", nsA_, "/usr/bin/python3", kResponderScript, kAddrA};
+    args.insert(args.end(), names.begin(), names.end());
+    responders_.push_back(std::make_unique<Child>(args, errFile_));
+    ASSERT_TRUE(responders_.back()->Started());
+    ASSERT_EQ(responders_.back()->ReadLine(30s), "ready") << ReadFile(errFile_);
+  }
+
+  // Every entry until the channel is closed, and when that happened.
+  struct Received {
+    std::vector<ServiceEntry> entries;
+    Clock::time_point closedAt{};
+    bool closed = false;
+  };
+  static Received Drain(Resolver::EntryChannel& ch, Clock::time_point deadline) {
+    Received r;
+    while (auto e = ch.ReceiveFor(deadline + 3s - Clock::now())) {
+      r.entries.push_back(std::move(*e));
+    }
+    r.closedAt = Clock::now();
+    r.closed = ch.Closed();
+    return r;
+  }
+
+  static std::shared_ptr<Resolver::EntryChannel> NewChannel() {
+    return std::make_shared<Resolver::EntryChannel>(0);
+  }
+
+  static constexpr const char* kAddrA = "10.213.7.1";
+  static constexpr const char* kAddrB = "10.213.7.2";
+
+  std::string nsA_;
+  std::string nsB_;
+  std::string vethA_;
+  std::string vethB_;
+  std::string errFile_;
+  std::vector<std::unique_ptr<Child>> responders_;
+};
+
+TEST_F(MdnsLab, JoinsBothGroupsOnTheMulticastInterfacesOnly) {
+  // Without a list every interface of namespace B that is up and multicast: the veth, not lo.
+  auto resolver = CreateInLab(ResolverOptions{});
+  ASSERT_TRUE(resolver);
+  EXPECT_EQ(resolver->Joined(), (std::vector<std::string>{vethB_ + "/IPv4", vethB_ + "/IPv6"}));
+
+  auto v4 = CreateInLab(ResolverOptions{{vethB_}, true, false});
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->Joined(), (std::vector<std::string>{vethB_ + "/IPv4"}));
+}
+
+TEST_F(MdnsLab, CreateFailsWithoutAMulticastInterface) {
+  std::string err;
+  std::thread([&] {
+    const int fd = open(("/run/netns/" + nsB_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    err = Resolver::Create(ResolverOptions{{"lo"}}).err.Text();
+  }).join();
+  EXPECT_EQ(err, "no interface is up and supports multicast");
+}
+
+TEST_F(MdnsLab, DeliversOneInstanceOnceWithPortAddressAndTxt) {
+  StartResponder({"Kitchen"});
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  auto entries = NewChannel();
+  const auto deadline = Clock::now() + 3s;
+  ASSERT_FALSE(resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries));
+
+  const Received got = Drain(*entries, deadline);
+  ASSERT_TRUE(got.closed);
+  ASSERT_EQ(got.entries.size(), 1u);
+  const ServiceEntry& e = got.entries[0];
+  EXPECT_EQ(e.instance, "Kitchen");
+  EXPECT_EQ(e.service, "_soundtouch._tcp");
+  EXPECT_EQ(e.domain, "local");
+  EXPECT_EQ(e.hostName, "SoundTouch-Kitchen.local.");
+  EXPECT_EQ(e.port, 8090);
+  EXPECT_EQ(e.addrIPv4, (std::vector<std::string>{kAddrA}));
+  EXPECT_GT(e.ttl, 0u);
+  std::vector<std::string> text = e.text;
+  std::sort(text.begin(), text.end());
+  EXPECT_EQ(text, (std::vector<std::string>{"MAC=A0F6FD000000", "MODEL=SoundTouch 10"}));
+}
+
+TEST_F(MdnsLab, DeliversEveryInstance) {
+  StartResponder({"Kitchen", "Living Room"});
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  auto entries = NewChannel();
+  const auto deadline = Clock::now() + 3s;
+  ASSERT_FALSE(resolver->Browse(deadline, "_soundtouch._tcp", "local", entries));
+
+  const Received got = Drain(*entries, deadline);
+  ASSERT_TRUE(got.closed);
+  std::vector<std::string> names;
+  for (const auto& e : got.entries) {
+    names.push_back(e.instance);
+    EXPECT_EQ(e.addrIPv4, (std::vector<std::string>{kAddrA}));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Kitchen", "Living Room"}));
+}
+
+TEST_F(MdnsLab, DeliversAnInstanceAnnouncedAgainOnlyOnce) {
+  StartResponder({"Kitchen"});
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  auto entries = NewChannel();
+  const auto deadline = Clock::now() + 4s;
+  ASSERT_FALSE(resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries));
+
+  auto first = entries->ReceiveFor(3s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->instance, "Kitchen");
+  // Announced twice more while the browse runs, and answering its questions all along.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(responders_[0]->WriteLine("announce"));
+    ASSERT_EQ(responders_[0]->ReadLine(3s), "announced");
+  }
+
+  const Received rest = Drain(*entries, deadline);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_TRUE(rest.entries.empty()) << "delivered again: " << ToString(rest.entries[0]);
+}
+
+TEST_F(MdnsLab, ClosesTheChannelAtTheDeadline) {
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  auto entries = NewChannel();
+  const auto deadline = Clock::now() + 1500ms;
+  ASSERT_FALSE(resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries));
+
+  const Received got = Drain(*entries, deadline);
+  ASSERT_TRUE(got.closed);
+  EXPECT_TRUE(got.entries.empty());
+  EXPECT_GE(got.closedAt, deadline);
+  EXPECT_LT(got.closedAt, deadline + 500ms);
+
+  // A deadline already passed closes at once; the resolver can browse again.
+  auto again = NewChannel();
+  ASSERT_FALSE(resolver->Browse(Clock::now() - 1s, "._soundtouch._tcp", ".local", again));
+  EXPECT_FALSE(again->ReceiveFor(2s));
+  EXPECT_TRUE(again->Closed());
+}
+
+TEST_F(MdnsLab, StillHandsOverTheEntryInHandAtTheDeadlineThenCloses) {
+  StartResponder({"Kitchen", "Living Room"});
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  auto entries = NewChannel();
+  const auto deadline = Clock::now() + 2s;
+  ASSERT_FALSE(resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries));
+
+  // A slow collector: it takes nothing until the deadline has passed. The browser found both
+  // instances long before, and waits with the first in hand.
+  std::this_thread::sleep_until(deadline + 500ms);
+  EXPECT_FALSE(entries->Closed());
+  EXPECT_TRUE(entries->ReceiveFor(1s));
+  EXPECT_FALSE(entries->ReceiveFor(1s));
+  EXPECT_TRUE(entries->Closed());
+}
+
+TEST_F(MdnsLab, RefusesABrowseThatCannotStart) {
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  auto entries = NewChannel();
+  const auto deadline = Clock::now() + 2s;
+  EXPECT_TRUE(resolver->Browse(deadline, std::string(64, 's') + "._tcp", "local", entries));
+  EXPECT_TRUE(resolver->Browse(deadline, "...", "local", entries));
+  EXPECT_FALSE(entries->Closed());
+
+  ASSERT_FALSE(resolver->Browse(deadline, "_soundtouch._tcp", "local", entries));
+  EXPECT_EQ(resolver->Browse(deadline, "_soundtouch._tcp", "local", NewChannel()).Text(),
+            "a browse of this resolver is still running");
+}
+
+TEST_F(MdnsLab, DestroyingTheResolverEndsABrowseWithAnEntryInHand) {
+  StartResponder({"Kitchen"});
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  auto entries = NewChannel();
+  ASSERT_FALSE(resolver->Browse(Clock::now() + 60s, "._soundtouch._tcp", ".local", entries));
+  // Nobody receives, so within this second the browse finds Kitchen and blocks handing it
+  // over; the destructor must end it without waiting for a receiver.
+  std::this_thread::sleep_for(1s);
+  const auto start = Clock::now();
+  resolver.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(entries->Closed());
+  EXPECT_FALSE(entries->ReceiveFor(100ms));
+}
+
+}  // namespace
+}  // namespace vexo::mdns
