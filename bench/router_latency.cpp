@@ -20,13 +20,15 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "app/adapter_commands.h"
+#include "app/scanner.h"
 #include "model/configs.h"
 #include "model/states.h"
 #include "quonkit/edgeapp/lifecycle.h"
 #include "quonkit/mqtt_transport.h"
 #include "quonkit/sleeper.h"
 #include "router/from_quon.h"
-#include "router/scanner.h"
+#include "speaker/speakers.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tools/speaker-sim/speaker_sim.h"
 #include "utils/guarded.h"
@@ -40,7 +42,7 @@ constexpr int kRounds = 1000;
 constexpr int kWarmup = 50;
 constexpr char kDeviceId[] = "BENCH0000001";
 
-class NoScanner final : public vexo::router::Scanner {
+class NoScanner final : public vexo::app::Scanner {
  public:
   void Scan(std::chrono::seconds) override {}
 };
@@ -153,8 +155,23 @@ int main() {
     std::fprintf(stderr, "adapter could not connect\n");
     return 1;
   }
-  auto router = vexo::router::NewFromQuonRouter(*transport, lifecycle, sharedConfigs, sharedStates,
-                                                sleeper, scanner);
+  vexo::speaker::Speakers speakers(vexo::speaker::SessionDeps{
+      .sleeper = sleeper,
+      .publish = [&transport](quonkit::Address& to,
+                              const quonkit::QuonMessage& m) { (void)transport->Publish(to, m); },
+      .keepNowPlaying =
+          [&sharedStates](const vexo::api::NowPlaying& np) {
+            sharedStates.With([&np](vexo::model::States& s) { s.NowPlaying = np; });
+          },
+      .keepVolume =
+          [&sharedStates](const vexo::api::Volume& v) {
+            sharedStates.With([&v](vexo::model::States& s) { s.Volume = v; });
+          },
+  });
+  speakers.Reconcile(sharedStates.Snapshot().Player, false);
+  vexo::app::AdapterCommands app(*transport, lifecycle, sharedConfigs, sharedStates, scanner);
+  app.Start();
+  auto router = vexo::router::NewFromQuonRouter(*transport, app, speakers);
   router->Start();
 
   Waiter waiter;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace quonkit {
@@ -14,6 +17,13 @@ class Sleeper {
   virtual void SleepFor(std::chrono::milliseconds duration) = 0;
   // Monotonic time, for deadlines and measuring waits.
   virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Like SleepFor, but a stop request ends the wait at once. False when stopped.
+  virtual bool SleepOrStop(std::chrono::milliseconds duration, std::stop_token stop) {
+    if (!stop.stop_requested()) {
+      SleepFor(duration);
+    }
+    return !stop.stop_requested();
+  }
 };
 
 class RealSleeper final : public Sleeper {
@@ -22,6 +32,13 @@ class RealSleeper final : public Sleeper {
     std::this_thread::sleep_for(duration);
   }
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool SleepOrStop(std::chrono::milliseconds duration, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+  }
 };
 
 }  // namespace quonkit

@@ -9,11 +9,15 @@
 #include "model/save_shared.h"
 #include "quonkit/edgeapp/log_setup.h"
 
-namespace vexo::service {
+namespace vexo::discovery {
 
 Collector::Collector(utils::Guarded<model::States>& states, api::Client& client,
-                     std::shared_ptr<EntryChannel> entries)
-    : states_(states), client_(client), entries_(std::move(entries)), thread_([this] { Run(); }) {}
+                     std::shared_ptr<EntryChannel> entries, std::function<void()> found)
+    : states_(states),
+      client_(client),
+      entries_(std::move(entries)),
+      found_(std::move(found)),
+      thread_([this] { Run(); }) {}
 
 void Collector::Wait() {
   if (thread_.joinable()) {
@@ -32,6 +36,7 @@ void Collector::Run() {
     } else {
       // The client's list holds every description it has read; this entry's is the last.
       states_.With([&players](model::States& s) { s.Player.push_back(players.back()); });
+      found_();
     }
     (void)model::SaveShared(states_);
   }
@@ -39,13 +44,14 @@ void Collector::Run() {
 }
 
 void Discover(utils::Guarded<model::States>& states, api::Client& client,
-              std::chrono::milliseconds browseTime, std::stop_token stop) {
+              std::chrono::milliseconds browseTime, std::stop_token stop,
+              std::function<void()> found) {
   auto [resolver, err] = mdns::Resolver::Create();
   if (err) {
     quonkit::edgeapp::LogFatal("Failed to initialize resolver: " + err.Text());
   }
   auto entries = std::make_shared<Collector::EntryChannel>(0);
-  Collector collector(states, client, entries);
+  Collector collector(states, client, entries, std::move(found));
   auto deadline = std::chrono::steady_clock::now() + browseTime;
   if (auto browseErr = resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries)) {
     quonkit::edgeapp::LogFatal("Failed to browse: " + browseErr.Text());
@@ -61,4 +67,4 @@ void Discover(utils::Guarded<model::States>& states, api::Client& client,
   collector.Wait();
 }
 
-}  // namespace vexo::service
+}  // namespace vexo::discovery

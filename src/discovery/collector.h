@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -14,7 +15,7 @@
 #include "speaker/client.h"
 #include "utils/guarded.h"
 
-namespace vexo::service {
+namespace vexo::discovery {
 
 // Takes browse entries until the channel closes: asks each speaker for its description and
 // appends it to the speaker list. Runs on its own thread from construction.
@@ -22,9 +23,10 @@ class Collector {
  public:
   using EntryChannel = quonkit::Channel<mdns::ServiceEntry>;
 
-  // `client` is used only by the collector's thread until Wait returns.
+  // `client` is used only by the collector's thread until Wait returns. `found` runs on that
+  // thread after each speaker appended to the list.
   Collector(utils::Guarded<model::States>& states, api::Client& client,
-            std::shared_ptr<EntryChannel> entries);
+            std::shared_ptr<EntryChannel> entries, std::function<void()> found);
   // Joins (after the channel has been closed by the browse).
   ~Collector() = default;
 
@@ -37,14 +39,16 @@ class Collector {
   utils::Guarded<model::States>& states_;
   api::Client& client_;
   std::shared_ptr<EntryChannel> entries_;
+  std::function<void()> found_;
   std::jthread thread_;
 };
 
 // One browse of `browseTime` with a collector: logs a fatal line and ends the process (status 1)
 // when the mDNS resolver cannot be created or the browse cannot start. Waits the whole browse
 // time (returns early only when `stop` is requested), then for the collector's last entry.
-// The speaker list is not emptied here.
+// The speaker list is not emptied here. `found` runs after each speaker appended to the list.
 void Discover(utils::Guarded<model::States>& states, api::Client& client,
-              std::chrono::milliseconds browseTime, std::stop_token stop);
+              std::chrono::milliseconds browseTime, std::stop_token stop,
+              std::function<void()> found);
 
-}  // namespace vexo::service
+}  // namespace vexo::discovery

@@ -1,33 +1,42 @@
 // The scan behind "cmd.system.sync": an mDNS browse of the given time with a fresh speaker
-// client, whose collector appends what it finds to the shared speaker list.
+// client, whose collector appends what it finds to the shared speaker list. Every speaker found
+// gets its worker at once; when the scan ends, the workers of speakers it did not find end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <stop_token>
 
+#include "app/scanner.h"
 #include "discovery/collector.h"
 #include "model/states.h"
-#include "router/scanner.h"
 #include "speaker/client.h"
+#include "speaker/speakers.h"
 #include "utils/guarded.h"
 
-namespace vexo::service {
+namespace vexo::discovery {
 
-class MdnsScanner final : public router::Scanner {
+class MdnsScanner final : public app::Scanner {
  public:
   // `stop` cuts a scan short when the process is stopping.
-  MdnsScanner(utils::Guarded<model::States>& states, std::stop_token stop)
-      : states_(states), stop_(std::move(stop)) {}
+  MdnsScanner(utils::Guarded<model::States>& states, speaker::Speakers& speakers,
+              std::stop_token stop)
+      : states_(states), speakers_(speakers), stop_(std::move(stop)) {}
 
   void Scan(std::chrono::seconds scanTime) override {
     // Each scan reads with a client of its own, whose list of descriptions lives for one scan.
     api::Client client;
-    Discover(states_, client, std::max(scanTime, std::chrono::seconds(0)), stop_);
+    Discover(states_, client, std::max(scanTime, std::chrono::seconds(0)), stop_,
+             [this] { Reconcile(false); });
+    Reconcile(true);
   }
 
  private:
+  void Reconcile(bool endUnlisted) { speakers_.Reconcile(states_.Snapshot().Player, endUnlisted); }
+
   utils::Guarded<model::States>& states_;
+  speaker::Speakers& speakers_;
   std::stop_token stop_;
 };
 
-}  // namespace vexo::service
+}  // namespace vexo::discovery

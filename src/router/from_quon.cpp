@@ -2,10 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "model/save_shared.h"
 #include "quonkit/channel.h"
+#include "speaker/media_commands.h"
 
 namespace vexo::router {
 namespace {
@@ -25,19 +26,12 @@ std::string DeviceIdFromAddress(const quonkit::Address& addr) {
 
 }  // namespace
 
-FromQuonRouter::FromQuonRouter(quonkit::MqttTransport& mqt_,
-                               quonkit::edgeapp::Lifecycle& appLifecycle_,
-                               utils::Guarded<model::Configs>& configs_,
-                               utils::Guarded<model::States>& states_, quonkit::Sleeper& sleeper_,
-                               Scanner& scanner_)
+FromQuonRouter::FromQuonRouter(quonkit::MqttTransport& mqt_, app::AdapterCommands& app_,
+                               speaker::Speakers& speakers_)
     : inboundMsgCh(std::make_shared<quonkit::Channel<quonkit::Message>>(kQueueCapacity)),
       mqt(mqt_),
-      appLifecycle(appLifecycle_),
-      configs(configs_),
-      states(states_),
-      sleeper(sleeper_),
-      scanner(scanner_),
-      client(api::Client::Records::kFresh) {
+      app(app_),
+      speakers(speakers_) {
   mqt.RegisterChannel(kChannelName, inboundMsgCh);
 }
 
@@ -49,11 +43,9 @@ FromQuonRouter::~FromQuonRouter() {
 }
 
 std::unique_ptr<FromQuonRouter> NewFromQuonRouter(quonkit::MqttTransport& mqt,
-                                                  quonkit::edgeapp::Lifecycle& appLifecycle,
-                                                  utils::Guarded<model::Configs>& configs,
-                                                  utils::Guarded<model::States>& states,
-                                                  quonkit::Sleeper& sleeper, Scanner& scanner) {
-  return std::make_unique<FromQuonRouter>(mqt, appLifecycle, configs, states, sleeper, scanner);
+                                                  app::AdapterCommands& app,
+                                                  speaker::Speakers& speakers) {
+  return std::make_unique<FromQuonRouter>(mqt, app, speakers);
 }
 
 void FromQuonRouter::Start() {
@@ -74,77 +66,19 @@ void FromQuonRouter::routeQuonMessage(const quonkit::Message& msg) {
     return;
   }
   const quonkit::QuonMessage& req = *msg.Payload;
+  if (req.Service == "vexo") {
+    (void)app.Submit(msg);
+    return;
+  }
+  if (req.Service != "media_player" || !speaker::IsMediaCommand(req.Type)) {
+    return;
+  }
   std::string deviceId = msg.Addr ? DeviceIdFromAddress(*msg.Addr) : std::string();
-  if (req.Service == "media_player") {
-    routeMediaPlayer(req, deviceId);
-    return;
+  if (speakers.Dispatch(deviceId, msg.Payload) == speaker::Speakers::Dispatched::kUnknownSpeaker) {
+    // Nothing is reported for a speaker the adapter does not know: a made-up empty state
+    // would mislead the hub.
+    spdlog::error("Could not find device with given deviceID {}", deviceId);
   }
-  if (req.Service != "vexo") {
-    return;
-  }
-  const std::string& type = req.Type;
-  bool completed = true;
-  if (type == "cmd.app.get_manifest") {
-    completed = appGetManifest(req);
-  } else if (type == "cmd.system.sync") {
-    completed = systemSync(req);
-  } else if (type == "cmd.app.get_state") {
-    completed = appGetState(req);
-  } else if (type == "cmd.config.get_extended_report") {
-    completed = configGetExtendedReport(req);
-  } else if (type == "cmd.config.extended_set") {
-    completed = configExtendedSet(req);
-  } else if (type == "cmd.log.set_level") {
-    completed = logSetLevel(req);
-  } else if (type == "cmd.system.reconnect") {
-    completed = systemReconnect(req);
-  } else if (type == "cmd.app.factory_reset") {
-    completed = appFactoryReset(req);
-  } else if (type == "cmd.thing.delete") {
-    completed = thingDelete(req);
-  } else if (type == "cmd.app.uninstall") {
-    completed = appUninstall(req);
-  }
-  // "cmd.network.get_all_nodes", "cmd.thing.get_inclusion_report", "cmd.thing.inclusion" and
-  // unknown types do nothing but the save below.
-  if (completed) {
-    saveFiles();
-  }
-}
-
-quonkit::Address FromQuonRouter::adapterEventAddress() {
-  quonkit::Address addr;
-  addr.MsgType = "evt";
-  addr.ResourceType = "ad";
-  addr.ResourceName = kResourceName;
-  addr.ResourceAddress = "1";
-  return addr;
-}
-
-void FromQuonRouter::replyToRequest(const quonkit::QuonMessage& request,
-                                    const quonkit::QuonMessage& reply) {
-  if (quonkit::Error err = mqt.RespondToRequest(request, reply); err) {
-    quonkit::Address addr = adapterEventAddress();
-    (void)mqt.Publish(addr, reply);
-  }
-}
-
-void FromQuonRouter::announce(const quonkit::QuonMessage& msg) {
-  quonkit::Address addr = adapterEventAddress();
-  (void)mqt.Publish(addr, msg);
-}
-
-void FromQuonRouter::saveConfigs() {
-  (void)model::SaveShared(configs);
-}
-
-void FromQuonRouter::saveStates() {
-  (void)model::SaveShared(states);
-}
-
-void FromQuonRouter::saveFiles() {
-  saveConfigs();
-  saveStates();
 }
 
 }  // namespace vexo::router

@@ -2,28 +2,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "app/adapter_commands.h"
 #include "discovery/collector.h"
 #include "discovery/mdns_scanner.h"
-#include "model/save_shared.h"
 #include "quonkit/discovery/responder.h"
 #include "quonkit/edgeapp/lifecycle.h"
 #include "quonkit/edgeapp/log_setup.h"
 #include "quonkit/mqtt_transport.h"
 #include "quonkit/sleeper.h"
 #include "router/from_quon.h"
-#include "service/poller.h"
 #include "service/signal_watch.h"
+#include "service/ticker.h"
 #include "speaker/client.h"
+#include "speaker/speakers.h"
 #include "utils/guarded.h"
 
 namespace vexo::service {
 namespace {
 
 constexpr auto kStartupBrowse = std::chrono::seconds(10);
+constexpr auto kPollPeriod = std::chrono::seconds(15);
 
 // How the adapter describes itself to the hub's discovery.
 quonkit::discovery::Resource AdapterResource() {
@@ -70,14 +73,41 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
   responder.Start();
 
   quonkit::RealSleeper sleeper;
-  MdnsScanner scanner(states, stop);
-  auto router = router::NewFromQuonRouter(*transport, lifecycle, configs, states, sleeper, scanner);
+  auto speakers = std::make_shared<speaker::Speakers>(speaker::SessionDeps{
+      .sleeper = sleeper,
+      .publish = [&transport](quonkit::Address& to,
+                              const quonkit::QuonMessage& m) { (void)transport->Publish(to, m); },
+      .keepNowPlaying =
+          [&states](const api::NowPlaying& np) {
+            states.With([&np](model::States& s) { s.NowPlaying = np; });
+          },
+      .keepVolume =
+          [&states](const api::Volume& v) {
+            states.With([&v](model::States& s) { s.Volume = v; });
+          },
+  });
+  // What was published while the broker was away is lost: report everything again once it is
+  // back. The transport keeps its listeners longer than the speakers live.
+  transport->OnConnected([weak = std::weak_ptr<speaker::Speakers>(speakers)] {
+    if (auto live = weak.lock()) {
+      live->RequestFullReport();
+    }
+  });
+  auto reconcile = [&states, &speakers](bool endUnlisted) {
+    speakers->Reconcile(states.Snapshot().Player, endUnlisted);
+  };
+
+  discovery::MdnsScanner scanner(states, *speakers, stop);
+  app::AdapterCommands app(*transport, lifecycle, configs, states, scanner);
+  app.Start();
+  auto router = router::NewFromQuonRouter(*transport, app, *speakers);
   router->Start();
 
   // The collector starts from an empty list: what the state file held is replaced by what
   // answers now.
   states.With([](model::States& s) { s.Player.clear(); });
-  Discover(states, startupClient, kStartupBrowse, stop);
+  discovery::Discover(states, startupClient, kStartupBrowse, stop, [&] { reconcile(false); });
+  reconcile(true);
 
   lifecycle.SetConnectionState("DISCONNECTED");
   lifecycle.SetAppState("RUNNING", std::nullopt);
@@ -87,22 +117,8 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
     lifecycle.WaitForState("main", "RUNNING");
   }
 
-  // Polling reads decode into fresh records, so a field missing from one answer is never taken
-  // from an earlier answer (or another speaker).
-  api::Client pollClient(api::Client::Records::kFresh);
-  Poller poller(
-      states,
-      {
-          [&pollClient](const std::string& ip) { return pollClient.GetNowPlaying(ip, "8090"); },
-          [&pollClient](const std::string& ip) { return pollClient.GetVolume(ip, "8090"); },
-          [&transport](quonkit::Address& to, const quonkit::QuonMessage& m) {
-            (void)transport->Publish(to, m);
-          },
-      });
-  // What was published while the broker was away is lost: report everything again once it is
-  // back.
-  transport->OnConnected(poller.FullReportTrigger());
-  poller.Run(stop);
+  // Each speaker's worker reads it when asked; a slow speaker delays nobody else.
+  RunEvery(stop, kPollPeriod, [&speakers] { speakers->PollAll(); });
 
   spdlog::info("Stopped");
   return 0;

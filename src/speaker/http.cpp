@@ -153,20 +153,29 @@ class Fd {
 };
 
 // How a wait, read or write ended.
-enum class Io { kOk, kClosed, kTimedOut, kFailed, kTooLong };
+enum class Io { kOk, kClosed, kTimedOut, kFailed, kTooLong, kStopped };
+
+// How long one wait may block before a stop request is looked at again.
+constexpr std::chrono::milliseconds kStopSlice{100};
 
 // One non-blocking connection with a deadline for everything done on it, and a read buffer so
 // that the head, chunk lines and body can be taken from it piece by piece.
 class Connection {
  public:
-  Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  Connection(int fd, Clock::time_point deadline, std::stop_token stop)
+      : fd_(fd), deadline_(deadline), stop_(std::move(stop)) {}
 
   int Errno() const { return errno_; }
 
   // Waits until the socket is ready for `events` or `until` (never later than the deadline).
   Io Wait(short events, Clock::time_point until) {
     until = std::min(until, deadline_);
+    // Only an owner that can ask for a stop pays for waking up now and then.
+    const std::int64_t sliceMs = stop_.stop_possible() ? kStopSlice.count() : 60'000;
     while (true) {
+      if (stop_.stop_requested()) {
+        return Io::kStopped;
+      }
       const auto left = until - Clock::now();
       if (left <= Clock::duration::zero()) {
         return Io::kTimedOut;
@@ -174,7 +183,7 @@ class Connection {
       // Round up, so that a wait never spins on a zero time-out before the deadline.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd p{fd_.Get(), events, 0};
-      const int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
+      const int n = poll(&p, 1, static_cast<int>(std::min(ms, sliceMs)));
       if (n > 0) {
         return Io::kOk;  // errors and hang-ups show in the read or write that follows
       }
@@ -320,6 +329,7 @@ class Connection {
  private:
   Fd fd_;
   Clock::time_point deadline_;
+  std::stop_token stop_;
   std::string in_;
   std::size_t pos_ = 0;
   int errno_ = 0;
@@ -395,12 +405,15 @@ class Exchanger {
     if (fd < 0) {
       return Fail(HttpStep::kSend, prefix_ + "cannot open a socket: " + ErrnoText(errno));
     }
-    Connection conn(fd, start_ + options_.totalTimeout);
+    Connection conn(fd, start_ + options_.totalTimeout, options_.stop);
 
     const auto connectBound = std::min(options_.connectTimeout, options_.totalTimeout);
     if (Io io = conn.Connect(addr, len, start_ + connectBound); io != Io::kOk) {
       if (io == Io::kTimedOut) {
         return Fail(HttpStep::kSend, prefix_ + "no connection within " + Ms(connectBound));
+      }
+      if (io == Io::kStopped) {
+        return Fail(HttpStep::kSend, prefix_ + "stopped");
       }
       return Fail(HttpStep::kSend, prefix_ + "cannot connect: " + ErrnoText(conn.Errno()));
     }
@@ -448,6 +461,8 @@ class Exchanger {
       case Io::kTimedOut:
         return Fail(HttpStep::kSend,
                     prefix_ + "no complete answer within " + Ms(options_.totalTimeout));
+      case Io::kStopped:
+        return Fail(HttpStep::kSend, prefix_ + "stopped");
       case Io::kFailed:
         return Fail(step, prefix_ + what + ErrnoText(conn.Errno()));
       case Io::kClosed:
@@ -601,26 +616,7 @@ class Exchanger {
   const Clock::time_point start_;
 };
 
-}  // namespace
-
-quonkit::Result<std::string> BuildUrl(const HttpRequest& request) {
-  const std::string raw = "http://" + request.ip + ":" + request.port + request.path;
-  const std::string host = UrlHost(request.ip);
-  if (host.empty()) {
-    return {{}, quonkit::Error("parse \"" + raw + "\": host is not an IP address literal")};
-  }
-  const int port = ParsePort(request.port);
-  if (port == 0) {
-    return {{}, quonkit::Error("parse \"" + raw + "\": invalid port \"" + request.port + "\"")};
-  }
-  return {"http://" + host + ":" + std::to_string(port) + request.path, {}};
-}
-
-std::string DescribeRequest(const HttpRequest& request) {
-  return request.method + " http://" + request.ip + ":" + request.port + request.path;
-}
-
-HttpResponse Exchange(const HttpRequest& request, const HttpOptions& options) {
+HttpResponse ExchangeOnce(const HttpRequest& request, const HttpOptions& options) {
   auto [url, urlErr] = BuildUrl(request);
   if (urlErr) {
     return Fail(HttpStep::kBuild, urlErr.Text());
@@ -653,6 +649,33 @@ HttpResponse Exchange(const HttpRequest& request, const HttpOptions& options) {
   v6.sin6_family = AF_INET6;
   v6.sin6_port = htons(port);
   return exchanger.Run(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), AF_INET6);
+}
+
+}  // namespace
+
+quonkit::Result<std::string> BuildUrl(const HttpRequest& request) {
+  const std::string raw = "http://" + request.ip + ":" + request.port + request.path;
+  const std::string host = UrlHost(request.ip);
+  if (host.empty()) {
+    return {{}, quonkit::Error("parse \"" + raw + "\": host is not an IP address literal")};
+  }
+  const int port = ParsePort(request.port);
+  if (port == 0) {
+    return {{}, quonkit::Error("parse \"" + raw + "\": invalid port \"" + request.port + "\"")};
+  }
+  return {"http://" + host + ":" + std::to_string(port) + request.path, {}};
+}
+
+std::string DescribeRequest(const HttpRequest& request) {
+  return request.method + " http://" + request.ip + ":" + request.port + request.path;
+}
+
+HttpResponse Exchange(const HttpRequest& request, const HttpOptions& options) {
+  HttpResponse response = ExchangeOnce(request, options);
+  if (options.observe) {
+    options.observe(response);
+  }
+  return response;
 }
 
 }  // namespace vexo::api

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,12 +15,27 @@
 
 namespace vexo::api {
 
+// The step at which an exchange failed.
+enum class HttpStep { kNone, kBuild, kSend, kBody };
+
+struct HttpResponse {
+  long status = 0;
+  std::string body{};
+  HttpStep failedStep = HttpStep::kNone;
+  quonkit::Error err;
+};
+
 struct HttpOptions {
   // Both bounds count as "sending failed or no answer" when they run out.
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds totalTimeout{10000};
   // A larger answer body fails at the body-read step; the transfer is aborted there.
   std::size_t maxBodyBytes = 1024 * 1024;
+  // A stop request ends an exchange in progress within 100 ms, as a failed send ("stopped").
+  std::stop_token stop{};
+  // Sees the outcome of every exchange (on the calling thread, after it ended): lets an owner
+  // tell a speaker that is gone from one that answers badly, whichever call made the exchange.
+  std::function<void(const HttpResponse&)> observe{};
 };
 
 struct HttpRequest {
@@ -29,16 +46,6 @@ struct HttpRequest {
   std::string body{};
   // Sent as given. A POST without a Content-Type here goes out with no Content-Type at all.
   std::vector<std::pair<std::string, std::string>> headers{};
-};
-
-// The step at which an exchange failed.
-enum class HttpStep { kNone, kBuild, kSend, kBody };
-
-struct HttpResponse {
-  long status = 0;
-  std::string body{};
-  HttpStep failedStep = HttpStep::kNone;
-  quonkit::Error err;
 };
 
 // The URL `request` goes to ("http://127.0.0.1:8090/info", "http://[::1]:8090/key"), or an

@@ -6,7 +6,7 @@
 
 #include "utils/quote.h"
 
-namespace vexo::model {
+namespace vexo::speaker {
 
 quonkit::Address SpeakerAddress(std::string msgType, std::string deviceId) {
   quonkit::Address a;
@@ -49,4 +49,4 @@ quonkit::Result<std::int64_t> ParseVolume(const std::string& text) {
   return {value, {}};
 }
 
-}  // namespace vexo::model
+}  // namespace vexo::speaker

@@ -11,7 +11,7 @@
 #include "quonkit/error.h"
 #include "speaker/records.h"
 
-namespace vexo::model {
+namespace vexo::speaker {
 
 // The speaker's media_player topic for message type `msgType` ("cmd" or "evt"):
 // pt:j1/mt:<msgType>/rt:dev/rn:vexo/ad:1/sv:media_player/ad:<deviceId>.
@@ -31,4 +31,4 @@ std::map<std::string, bool> PlaybackModeValue(const api::NowPlaying& np);
 // why otherwise (an empty text included).
 [[nodiscard]] quonkit::Result<std::int64_t> ParseVolume(const std::string& text);
 
-}  // namespace vexo::model
+}  // namespace vexo::speaker

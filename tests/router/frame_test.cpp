@@ -63,7 +63,7 @@ TEST_F(RouterFrameTest, AdapterCommandsSaveBothFilesAndOtherServicesSaveNothing)
     WriteText(workDir_ / "data" / "config.json", kMarker);
     WriteText(workDir_ / "data" / "state.xml", "marker");
     std::string uid = hub_->Send(kAdapterCmd, c.type, c.serv, c.valT, c.val, "test/frame");
-    Settle();
+    SettleWithoutSaving();
     if (c.saved) {
       EXPECT_EQ(ConfigFile()["configured_by"], "auto");
       EXPECT_THAT(StateFile(), ::testing::StartsWith("<States>"));

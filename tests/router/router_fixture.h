@@ -22,15 +22,19 @@
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
+#include "app/adapter_commands.h"
+#include "app/scanner.h"
 #include "model/configs.h"
 #include "model/states.h"
 #include "quonkit/edgeapp/lifecycle.h"
 #include "quonkit/mqtt_transport.h"
 #include "quonkit/sleeper.h"
 #include "router/from_quon.h"
-#include "router/scanner.h"
+#include "speaker/speakers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/recording_sleeper.h"
+#include "tests/support/speakers.h"
 #include "tools/speaker-sim/speaker_sim.h"
 #include "utils/guarded.h"
 
@@ -49,29 +53,8 @@ inline std::string DeviceEvtTopic(const std::string& id) {
   return "pt:j1/mt:evt/rt:dev/rn:vexo/ad:1/sv:media_player/ad:" + id;
 }
 
-class FakeSleeper final : public quonkit::Sleeper {
- public:
-  void SleepFor(std::chrono::milliseconds duration) override {
-    std::lock_guard lock(mu_);
-    waits_.push_back(duration);
-  }
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  std::vector<std::chrono::milliseconds> Waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    waits_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::chrono::milliseconds> waits_;
-};
-
 // Appends the prepared speakers to the state record, as a browse that found them would.
-class FakeScanner final : public Scanner {
+class FakeScanner final : public app::Scanner {
  public:
   explicit FakeScanner(utils::Guarded<model::States>& states) : states_(states) {}
   void Scan(std::chrono::seconds scanTime) override {
@@ -214,39 +197,8 @@ class Hub {
   int counter_ = 0;
 };
 
-// A speaker simulator listening on port 8090 of a loopback address of its own.
-inline std::unique_ptr<tools::SpeakerSim> StartSpeaker(const std::string& deviceId,
-                                                       const std::string& name) {
-  static std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::uniform_int_distribution<int> octet(1, 254);
-    tools::SpeakerSimOptions opts;
-    opts.address = "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
-                   std::to_string(octet(rng));
-    opts.port = 8090;
-    opts.deviceId = deviceId;
-    opts.name = name;
-    auto sim = std::make_unique<tools::SpeakerSim>(opts);
-    if (!sim->Start()) {
-      return sim;
-    }
-  }
-  ADD_FAILURE() << "no loopback address free for a speaker on port 8090";
-  return nullptr;
-}
-
-inline api::Player PlayerRecord(const std::string& deviceId, const std::string& name,
-                                const std::string& ip) {
-  api::Player p;
-  p.XMLName = "info";
-  p.DeviceID = deviceId;
-  p.Name = name;
-  api::NetworkInfo net;
-  net.Type = "SCM";
-  net.IpAddress = ip;
-  p.NetworkInfo.push_back(net);
-  return p;
-}
+using testsupport::PlayerRecord;
+using testsupport::StartSpeaker;
 
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -298,7 +250,23 @@ class RouterTest : public ::testing::Test {
     transport_ = quonkit::NewMqttTransport(broker_.Uri(), "vexo-router-test", "hub", "hub-secret",
                                            true, 1, 1);
     ASSERT_FALSE(transport_->Start());
-    router_ = NewFromQuonRouter(*transport_, lifecycle_, configs_, states_, sleeper_, scanner_);
+    speakers_ = std::make_unique<speaker::Speakers>(speaker::SessionDeps{
+        .sleeper = sleeper_,
+        .publish = [this](quonkit::Address& to,
+                          const quonkit::QuonMessage& m) { (void)transport_->Publish(to, m); },
+        .keepNowPlaying =
+            [this](const api::NowPlaying& np) {
+              states_.With([&](model::States& live) { live.NowPlaying = np; });
+            },
+        .keepVolume =
+            [this](const api::Volume& v) {
+              states_.With([&](model::States& live) { live.Volume = v; });
+            },
+    });
+    app_ = std::make_unique<app::AdapterCommands>(*transport_, lifecycle_, configs_, states_,
+                                                  scanner_);
+    app_->Start();
+    router_ = NewFromQuonRouter(*transport_, *app_, *speakers_);
     router_->Start();
     hub_ = std::make_unique<Hub>(broker_.Uri());
   }
@@ -306,8 +274,10 @@ class RouterTest : public ::testing::Test {
   void TearDown() override {
     hub_.reset();
     router_.reset();
+    app_.reset();
+    speakers_.reset();
     transport_.reset();
-    speakers_.clear();
+    sims_.clear();
     broker_.PrintLogIfFailed();
     if (HasFailure()) {
       std::cerr << log_.Dump();
@@ -324,23 +294,33 @@ class RouterTest : public ::testing::Test {
            R"("scan_sec":"7"})";
   }
 
-  // Starts a simulated speaker and adds it to the speaker list.
+  // Starts a simulated speaker and adds it to the speaker list, with its worker.
   tools::SpeakerSim& AddSpeaker(const std::string& deviceId, const std::string& name = "Kitchen") {
     auto sim = StartSpeaker(deviceId, name);
     EXPECT_NE(sim, nullptr);
     tools::SpeakerSim& ref = *sim;
     states_.With(
         [&](model::States& s) { s.Player.push_back(PlayerRecord(deviceId, name, ref.Address())); });
-    speakers_.push_back(std::move(sim));
+    speakers_->Reconcile(states_.Snapshot().Player, false);
+    sims_.push_back(std::move(sim));
     return ref;
   }
 
-  // A media-player command that is always answered, sent after the commands under test: its
-  // report arrives only after they have all been handled.
+  // An adapter command that is always answered, sent after the commands under test: its reply
+  // arrives after they have all been handled and after everything they published.
   void Settle() {
     std::string uid =
-        hub_->Send(DeviceCmdTopic("SETTLE"), "cmd.mute.get_report", "media_player", "null", "");
-    ASSERT_TRUE(hub_->WaitForReply(uid, "evt.mute.report")) << "router stopped answering";
+        hub_->Send(kAdapterCmd, "cmd.app.get_state", "vexo", "null", "", "test/settle");
+    ASSERT_TRUE(hub_->WaitForReply(uid, "evt.app.manifest_report")) << "adapter stopped answering";
+  }
+
+  // Like Settle, for tests that check the files: this command stops early with a log line, and
+  // neither replies nor saves.
+  void SettleWithoutSaving() {
+    const int before = log_.CountStartingWith(spdlog::level::err, "Incorrect request format ");
+    hub_->Send(kAdapterCmd, "cmd.app.get_manifest", "vexo", "int", "0");
+    ASSERT_TRUE(log_.WaitForCount(spdlog::level::err, "Incorrect request format ", before + 1))
+        << "adapter commands stopped";
   }
 
   json ConfigFile() const {
@@ -354,10 +334,12 @@ class RouterTest : public ::testing::Test {
   utils::Guarded<model::Configs> configs_;
   utils::Guarded<model::States> states_;
   quonkit::edgeapp::Lifecycle lifecycle_;
-  FakeSleeper sleeper_;
+  testsupport::RecordingSleeper sleeper_;
   FakeScanner scanner_{states_};
-  std::vector<std::unique_ptr<tools::SpeakerSim>> speakers_;
+  std::vector<std::unique_ptr<tools::SpeakerSim>> sims_;
   std::unique_ptr<quonkit::MqttTransport> transport_;
+  std::unique_ptr<speaker::Speakers> speakers_;
+  std::unique_ptr<app::AdapterCommands> app_;
   std::unique_ptr<FromQuonRouter> router_;
   std::unique_ptr<Hub> hub_;
 };

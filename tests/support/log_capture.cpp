@@ -94,14 +94,18 @@ bool LogCapture::WaitFor(spdlog::level::level_enum level, std::string_view text,
 
 bool LogCapture::WaitForPrefix(spdlog::level::level_enum level, std::string_view prefix,
                                std::chrono::milliseconds timeout) const {
+  return WaitForCount(level, prefix, 1, timeout);
+}
+
+bool LogCapture::WaitForCount(spdlog::level::level_enum level, std::string_view prefix, int count,
+                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return added_.wait_for(lock, timeout, [&] {
+    int seen = 0;
     for (const auto& l : lines_) {
-      if (l.level == level && std::string_view(l.text).starts_with(prefix)) {
-        return true;
-      }
+      seen += l.level == level && std::string_view(l.text).starts_with(prefix);
     }
-    return false;
+    return seen >= count;
   });
 }
 

@@ -45,6 +45,9 @@ class LogCapture {
   // Waits until a line at `level` starts with `prefix`; false after `timeout`.
   bool WaitForPrefix(spdlog::level::level_enum level, std::string_view prefix,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least `count` lines at `level` start with `prefix`; false after `timeout`.
+  bool WaitForCount(spdlog::level::level_enum level, std::string_view prefix, int count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // All lines, one per row with the level name, for failure messages.
   std::string Dump() const;
 

@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/adapter_commands.h"
+#include "app/records.h"
+#include "app/scan_sec.h"
 #include "model/button_action_response.h"
 #include "model/net_service.h"
 #include "quonkit/edgeapp/log_setup.h"
 #include "quonkit/edgeapp/manifest.h"
-#include "router/from_quon.h"
-#include "router/records.h"
-#include "router/scan_sec.h"
 #include "speaker/speaker_values.h"
 #include "utils/path.h"
 #include "utils/quote.h"
 
-namespace vexo::router {
+namespace vexo::app {
 namespace {
 
 using json = nlohmann::json;
@@ -55,7 +55,7 @@ quonkit::QuonMessage ButtonReply(const std::string& op, const quonkit::QuonMessa
 
 }  // namespace
 
-bool FromQuonRouter::appGetManifest(const quonkit::QuonMessage& req) {
+bool AdapterCommands::appGetManifest(const quonkit::QuonMessage& req) {
   auto [mode, modeErr] = req.GetStringValue();
   if (modeErr) {
     spdlog::error("Incorrect request format ");
@@ -115,21 +115,21 @@ bool FromQuonRouter::appGetManifest(const quonkit::QuonMessage& req) {
   return true;
 }
 
-bool FromQuonRouter::appGetState(const quonkit::QuonMessage& req) {
+bool AdapterCommands::appGetState(const quonkit::QuonMessage& req) {
   auto appStates = std::make_shared<quonkit::edgeapp::AppStates>(appLifecycle.GetAllStates());
   replyToRequest(req, quonkit::NewMessage("evt.app.manifest_report", "vexo", "object",
                                           std::move(appStates), std::nullopt, std::nullopt, &req));
   return true;
 }
 
-bool FromQuonRouter::configGetExtendedReport(const quonkit::QuonMessage& req) {
+bool AdapterCommands::configGetExtendedReport(const quonkit::QuonMessage& req) {
   auto record = std::make_shared<ConfigRecord>(configs.Snapshot());
   replyToRequest(req, quonkit::NewMessage("evt.config.extended_report", "vexo", "object",
                                           std::move(record), std::nullopt, std::nullopt, &req));
   return true;
 }
 
-bool FromQuonRouter::configExtendedSet(const quonkit::QuonMessage& req) {
+bool AdapterCommands::configExtendedSet(const quonkit::QuonMessage& req) {
   json raw;
   model::Configs incoming;
   if (req.GetObjectValue(raw) || incoming.DecodeJson(req.ValueObj)) {
@@ -163,7 +163,7 @@ bool FromQuonRouter::configExtendedSet(const quonkit::QuonMessage& req) {
 
 // Announces every known speaker that the user picked, and asks each for its play state so the
 // hub sees it at once.
-void FromQuonRouter::includeWantedPlayers() {
+void AdapterCommands::includeWantedPlayers() {
   std::vector<json> wanted = configs.With(
       [](const model::Configs& c) { return c.WantedPlayers.value_or(std::vector<json>{}); });
   std::vector<api::Player> players = states.With([](const model::States& s) { return s.Player; });
@@ -180,7 +180,7 @@ void FromQuonRouter::includeWantedPlayers() {
       std::string address = inclusion->Address;
       announce(quonkit::NewMessage("evt.thing.inclusion_report", "vexo", "object",
                                    std::move(inclusion), std::nullopt, std::nullopt, nullptr));
-      quonkit::Address cmdAddr = model::SpeakerAddress("cmd", address);
+      quonkit::Address cmdAddr = speaker::SpeakerAddress("cmd", address);
       (void)mqt.Publish(cmdAddr,
                         quonkit::NewMessage("cmd.playback.get_report", "media_player", "null",
                                             std::monostate{}, std::nullopt, std::nullopt, nullptr));
@@ -189,7 +189,7 @@ void FromQuonRouter::includeWantedPlayers() {
   }
 }
 
-bool FromQuonRouter::logSetLevel(const quonkit::QuonMessage& req) {
+bool AdapterCommands::logSetLevel(const quonkit::QuonMessage& req) {
   auto [name, err] = req.GetStringValue();
   if (err) {
     return false;
@@ -205,12 +205,12 @@ bool FromQuonRouter::logSetLevel(const quonkit::QuonMessage& req) {
   return true;
 }
 
-bool FromQuonRouter::systemReconnect(const quonkit::QuonMessage& req) {
+bool AdapterCommands::systemReconnect(const quonkit::QuonMessage& req) {
   replyToRequest(req, ButtonReply("cmd.system.reconnect", req));
   return true;
 }
 
-bool FromQuonRouter::appFactoryReset(const quonkit::QuonMessage& req) {
+bool AdapterCommands::appFactoryReset(const quonkit::QuonMessage& req) {
   appLifecycle.SetConfigState("NOT_CONFIGURED");
   appLifecycle.SetAppState("NOT_CONFIGURED", std::nullopt);
   appLifecycle.SetAuthState("NOT_AUTHENTICATED");
@@ -218,7 +218,7 @@ bool FromQuonRouter::appFactoryReset(const quonkit::QuonMessage& req) {
   return true;
 }
 
-bool FromQuonRouter::appUninstall(const quonkit::QuonMessage& req) {
+bool AdapterCommands::appUninstall(const quonkit::QuonMessage& req) {
   std::vector<std::string> ids = states.With([](const model::States& s) {
     std::vector<std::string> out;
     for (const api::Player& p : s.Player) {
@@ -237,4 +237,4 @@ bool FromQuonRouter::appUninstall(const quonkit::QuonMessage& req) {
   return true;
 }
 
-}  // namespace vexo::router
+}  // namespace vexo::app

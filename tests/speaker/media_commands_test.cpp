@@ -1,35 +1,16 @@
-// Speaker commands through the real broker to simulated speakers.
+// The speaker commands as a worker carries them out on a simulated speaker.
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/router/router_fixture.h"
+#include "tests/speaker/worker_fixture.h"
 
-namespace vexo::router::testing {
+namespace vexo::speaker::testing {
 namespace {
 
 using ::testing::ElementsAre;
-
-constexpr char kId[] = "A81B6A536A98";
-
-std::vector<std::string> KeyBodies(const tools::SpeakerSim& sim) {
-  std::vector<std::string> out;
-  for (const tools::SimRequest& r : sim.Requests()) {
-    if (r.method == "POST" && r.path == "/key") {
-      out.push_back(r.body);
-    }
-  }
-  return out;
-}
-
-std::string Press(const std::string& key) {
-  return "<key state=\"press\" sender=\"Gabbo\">" + key + "</key>";
-}
-std::string Release(const std::string& key) {
-  return "<key state=\"release\" sender=\"Gabbo\">" + key + "</key>";
-}
 
 std::vector<tools::SimRequest> Posts(const tools::SpeakerSim& sim, const std::string& path) {
   std::vector<tools::SimRequest> out;
@@ -41,9 +22,11 @@ std::vector<tools::SimRequest> Posts(const tools::SpeakerSim& sim, const std::st
   return out;
 }
 
-using RouterMediaTest = RouterTest;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using MediaCommandTest = WorkerTest;
 
-TEST_F(RouterMediaTest, VolumeSetSendsIntegersAsTheyAreAndReportsWhatTheSpeakerTook) {
+TEST_F(MediaCommandTest, VolumeSetSendsIntegersAsTheyAreAndReportsWhatTheSpeakerTook) {
   struct Case {
     int line;
     std::string val;
@@ -57,7 +40,7 @@ TEST_F(RouterMediaTest, VolumeSetSendsIntegersAsTheyAreAndReportsWhatTheSpeakerT
       {__LINE__, "-5", 0, "<volume>-5</volume>", 0},
       {__LINE__, "40", 400, "<volume>40</volume>", std::nullopt},
   };
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+  tools::SpeakerSim& sim = *sim_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     sim.ClearRequests();
@@ -65,13 +48,12 @@ TEST_F(RouterMediaTest, VolumeSetSendsIntegersAsTheyAreAndReportsWhatTheSpeakerT
     if (c.failStatus != 0) {
       sim.FailNext("/volume", c.failStatus);
     }
-    std::string uid =
-        hub_->Send(DeviceCmdTopic(kId), "cmd.volume.set", "media_player", "int", c.val);
+    std::string uid = Send("cmd.volume.set", "int", c.val);
     Settle();
     auto posts = Posts(sim, "/volume");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].body, c.body);
-    auto reports = hub_->WithCorid(uid);
+    auto reports = published_.WithCorid(uid);
     if (!c.reported) {
       EXPECT_TRUE(reports.empty());
       continue;
@@ -85,7 +67,7 @@ TEST_F(RouterMediaTest, VolumeSetSendsIntegersAsTheyAreAndReportsWhatTheSpeakerT
   }
 }
 
-TEST_F(RouterMediaTest, VolumeSetWithoutAnIntegerSendsNothing) {
+TEST_F(MediaCommandTest, VolumeSetWithoutAnIntegerSendsNothing) {
   struct Case {
     int line;
     std::string valT;
@@ -96,14 +78,13 @@ TEST_F(RouterMediaTest, VolumeSetWithoutAnIntegerSendsNothing) {
       {__LINE__, "int", "1e2"},       {__LINE__, "int", ""},       {__LINE__, "float", "30"},
       {__LINE__, "null", ""},
   };
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+  tools::SpeakerSim& sim = *sim_;
   sim.SetVolume(25);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    std::string uid =
-        hub_->Send(DeviceCmdTopic(kId), "cmd.volume.set", "media_player", c.valT, c.val);
+    std::string uid = Send("cmd.volume.set", c.valT, c.val);
     Settle();
-    EXPECT_TRUE(hub_->WithCorid(uid).empty());
+    EXPECT_TRUE(published_.WithCorid(uid).empty());
   }
   EXPECT_TRUE(Posts(sim, "/volume").empty());
   EXPECT_EQ(sim.Volume(), 25);
@@ -111,7 +92,7 @@ TEST_F(RouterMediaTest, VolumeSetWithoutAnIntegerSendsNothing) {
             static_cast<int>(std::size(cases)));
 }
 
-TEST_F(RouterMediaTest, MuteSetWithATruthValuePressesOnlyWhenTheStateDiffers) {
+TEST_F(MediaCommandTest, MuteSetWithATruthValuePressesOnlyWhenTheStateDiffers) {
   struct Case {
     int line;
     bool mutedBefore;
@@ -129,14 +110,13 @@ TEST_F(RouterMediaTest, MuteSetWithATruthValuePressesOnlyWhenTheStateDiffers) {
       {__LINE__, false, "string", "\"on\"", 1, true},
       {__LINE__, true, "null", "", 1, false},
   };
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+  tools::SpeakerSim& sim = *sim_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     sim.SetMuted(c.mutedBefore);
     sim.ClearRequests();
-    std::string uid =
-        hub_->Send(DeviceCmdTopic(kId), "cmd.mute.set", "media_player", c.valT, c.val);
-    auto report = hub_->WaitForReply(uid, "evt.mute.report");
+    std::string uid = Send("cmd.mute.set", c.valT, c.val);
+    auto report = published_.WaitForReply(uid, "evt.mute.report");
     ASSERT_TRUE(report);
     EXPECT_EQ(report->topic, DeviceEvtTopic(kId));
     EXPECT_EQ(report->Str("val_t"), "bool");
@@ -146,7 +126,7 @@ TEST_F(RouterMediaTest, MuteSetWithATruthValuePressesOnlyWhenTheStateDiffers) {
   }
 }
 
-TEST_F(RouterMediaTest, StandbySetWithATruthValuePressesPowerOnlyWhenNeeded) {
+TEST_F(MediaCommandTest, StandbySetWithATruthValuePressesPowerOnlyWhenNeeded) {
   struct Case {
     int line;
     bool standbyBefore;
@@ -159,28 +139,27 @@ TEST_F(RouterMediaTest, StandbySetWithATruthValuePressesPowerOnlyWhenNeeded) {
       {__LINE__, true, "bool", "true", false},    {__LINE__, true, "bool", "false", true},
       {__LINE__, false, "string", "\"x\"", true}, {__LINE__, true, "null", "", true},
   };
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+  tools::SpeakerSim& sim = *sim_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     sim.SetStandby(c.standbyBefore);
     sim.ClearRequests();
-    std::string uid =
-        hub_->Send(DeviceCmdTopic(kId), "cmd.standby.set", "media_player", c.valT, c.val);
+    std::string uid = Send("cmd.standby.set", c.valT, c.val);
     Settle();
-    EXPECT_TRUE(hub_->WithCorid(uid).empty());
+    EXPECT_TRUE(published_.WithCorid(uid).empty());
     EXPECT_EQ(KeyBodies(sim),
               c.pressed ? std::vector<std::string>{Press("POWER")} : std::vector<std::string>{});
     EXPECT_EQ(sim.Standby(), c.standbyBefore != c.pressed);
   }
 }
 
-TEST_F(RouterMediaTest, PlaybackModeSetPressesTheKeysInOrderAndReportsOneSecondLater) {
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+TEST_F(MediaCommandTest, PlaybackModeSetPressesTheKeysInOrderAndReportsOneSecondLater) {
+  tools::SpeakerSim& sim = *sim_;
   sim.SetShuffle(true);
   sim.SetRepeat("REPEAT_ALL");
-  std::string uid = hub_->Send(DeviceCmdTopic(kId), "cmd.playbackmode.set", "media_player",
-                               "bool_map", R"({"shuffle":false,"repeat_one":true,"repeat":false})");
-  auto report = hub_->WaitForReply(uid, "evt.playbackmode.report");
+  std::string uid = Send("cmd.playbackmode.set", "bool_map",
+                         R"({"shuffle":false,"repeat_one":true,"repeat":false})");
+  auto report = published_.WaitForReply(uid, "evt.playbackmode.report");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Str("val_t"), "bool_map");
   EXPECT_EQ(report->Val(), json::parse(R"({"shuffle":false,"repeat_one":false,"repeat":false})"));
@@ -189,24 +168,22 @@ TEST_F(RouterMediaTest, PlaybackModeSetPressesTheKeysInOrderAndReportsOneSecondL
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(1s));
 }
 
-TEST_F(RouterMediaTest, PlaybackModeSetWakesASpeakerInStandbyFirst) {
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+TEST_F(MediaCommandTest, PlaybackModeSetWakesASpeakerInStandbyFirst) {
+  tools::SpeakerSim& sim = *sim_;
   sim.SetStandby(true);
-  std::string uid = hub_->Send(DeviceCmdTopic(kId), "cmd.playbackmode.set", "media_player",
-                               "bool_map", R"({"repeat":true})");
-  auto report = hub_->WaitForReply(uid, "evt.playbackmode.report");
+  std::string uid = Send("cmd.playbackmode.set", "bool_map", R"({"repeat":true})");
+  auto report = published_.WaitForReply(uid, "evt.playbackmode.report");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Val()["repeat"], true);
   EXPECT_EQ(report->Val()["repeat_one"], false);
   EXPECT_THAT(KeyBodies(sim), ElementsAre(Press("POWER"), Release("POWER"), Press("REPEAT_ALL")));
 }
 
-TEST_F(RouterMediaTest, TogglePlayPauseWakesASpeakerInStandbyAndJudgesThreeSecondsLater) {
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+TEST_F(MediaCommandTest, TogglePlayPauseWakesASpeakerInStandbyAndJudgesThreeSecondsLater) {
+  tools::SpeakerSim& sim = *sim_;
   sim.SetStandby(true);
-  std::string uid = hub_->Send(DeviceCmdTopic(kId), "cmd.playback.set", "media_player", "string",
-                               "\"toggle_play_pause\"");
-  auto report = hub_->WaitForReply(uid, "evt.playback.report");
+  std::string uid = Send("cmd.playback.set", "string", "\"toggle_play_pause\"");
+  auto report = published_.WaitForReply(uid, "evt.playback.report");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->topic, DeviceEvtTopic(kId));
   EXPECT_EQ(report->Str("val_t"), "string");
@@ -227,14 +204,13 @@ TEST_F(RouterMediaTest, TogglePlayPauseWakesASpeakerInStandbyAndJudgesThreeSecon
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(3s));
 }
 
-TEST_F(RouterMediaTest, PlayThatDoesNotTakeIsRetriedThenPressedOnceMore) {
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+TEST_F(MediaCommandTest, PlayThatDoesNotTakeIsRetriedThenPressedOnceMore) {
+  tools::SpeakerSim& sim = *sim_;
   sim.SetPlayStatus("PAUSE_STATE");
   // The read before the key, the read 3 s after it and two retries see STOP_STATE.
   sim.StopStateReads(4);
-  std::string uid =
-      hub_->Send(DeviceCmdTopic(kId), "cmd.playback.set", "media_player", "string", "\"play\"");
-  auto report = hub_->WaitForReply(uid, "evt.playback.report");
+  std::string uid = Send("cmd.playback.set", "string", "\"play\"");
+  auto report = published_.WaitForReply(uid, "evt.playback.report");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Val(), "play");
   EXPECT_EQ(KeyBodies(sim), std::vector<std::string>(5, Press("PLAY")));
@@ -242,19 +218,19 @@ TEST_F(RouterMediaTest, PlayThatDoesNotTakeIsRetriedThenPressedOnceMore) {
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(3s, 1s, 1s, 1s));
 }
 
-TEST_F(RouterMediaTest, RefusedNextTrackStillReportsTheMetadata) {
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+TEST_F(MediaCommandTest, RefusedNextTrackStillReportsTheMetadata) {
+  tools::SpeakerSim& sim = *sim_;
   sim.FailNext("/key", 500);
-  std::string uid = hub_->Send(DeviceCmdTopic(kId), "cmd.playback.set", "media_player", "string",
-                               "\"next_track\"");
-  auto report = hub_->WaitForReply(uid, "evt.metadata.report");
+  std::string uid = Send("cmd.playback.set", "string", "\"next_track\"");
+  auto report = published_.WaitForReply(uid, "evt.metadata.report");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Str("val_t"), "str_map");
   EXPECT_EQ(report->Val()["track"], sim.TrackName());
   EXPECT_TRUE(report->Val().contains("album"));
   EXPECT_TRUE(report->Val().contains("artist"));
   Settle();
-  EXPECT_TRUE(hub_->Matching([&](const Received& r) {
+  EXPECT_TRUE(published_
+                  .Matching([&](const testsupport::Received& r) {
                     return r.Corid() == uid && r.Type() == "evt.playback.report";
                   })
                   .empty());
@@ -262,89 +238,97 @@ TEST_F(RouterMediaTest, RefusedNextTrackStillReportsTheMetadata) {
       log_.Has(spdlog::level::info, "You just skipped a track and metadata should be sent now"));
 }
 
-TEST_F(RouterMediaTest, GetReportsForAnUnknownSpeakerCarryEmptyValues) {
+// A read that fails (an error status, no answer, a body that does not decode) reports nothing:
+// the hub keeps the last real value instead of an invented empty one.
+TEST_F(MediaCommandTest, ReportsComeOnlyFromReadsThatSucceeded) {
   struct Case {
     int line;
     std::string type;
-    std::string reportType;
-    json value;
+    std::string valT;
+    std::string val;
+    std::string path;  // the read that fails
   };
   const Case cases[] = {
-      {__LINE__, "cmd.playback.get_report", "evt.playback.report", "pause"},
-      {__LINE__, "cmd.metadata.get_report", "evt.metadata.report",
-       json::parse(R"({"album":"","artist":"","track":""})")},
-      {__LINE__, "cmd.volume.get_report", "evt.volume.report", 0},
-      {__LINE__, "cmd.mute.get_report", "evt.mute.report", false},
-      {__LINE__, "cmd.playbackmode.get_report", "evt.playbackmode.report",
-       json::parse(R"({"repeat":false,"repeat_one":false,"shuffle":false})")},
+      {__LINE__, "cmd.playback.get_report", "null", "", "/now_playing"},
+      {__LINE__, "cmd.metadata.get_report", "null", "", "/now_playing"},
+      {__LINE__, "cmd.playbackmode.get_report", "null", "", "/now_playing"},
+      {__LINE__, "cmd.volume.get_report", "null", "", "/volume"},
+      {__LINE__, "cmd.mute.get_report", "null", "", "/volume"},
+      // The set commands' closing reads.
+      {__LINE__, "cmd.volume.set", "int", "20", "/volume"},
+      {__LINE__, "cmd.mute.set", "null", "", "/volume"},
   };
-  AddSpeaker(kId);
+  tools::SpeakerSim& sim = *sim_;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    std::string uid = hub_->Send(DeviceCmdTopic("NOSUCHID"), c.type, "media_player", "null", "");
-    auto report = hub_->WaitForReply(uid, c.reportType);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->topic, DeviceEvtTopic("NOSUCHID"));
-    EXPECT_EQ(report->Val(), c.value);
+    for (bool malformed : {false, true}) {
+      SCOPED_TRACE(c.line);
+      SCOPED_TRACE(malformed ? "malformed body" : "status 500");
+      if (malformed) {
+        sim.SetMalformed(c.path, true);
+      } else if (c.type == "cmd.volume.set") {
+        // The post itself must go through; the read after it answers 500.
+        sim.SetRawAnswer("/volume", 200, "");
+        sim.FailNext(c.path, 500, 1);
+      } else {
+        sim.FailNext(c.path, 500);
+      }
+      std::string uid = Send(c.type, c.valT, c.val);
+      Settle(nullptr, c.path == "/volume");
+      sim.SetMalformed(c.path, false);
+      EXPECT_TRUE(published_.WithCorid(uid).empty()) << c.type;
+    }
   }
-  EXPECT_TRUE(log_.Has(spdlog::level::err, "Could not find device with given deviceID"));
+  EXPECT_GE(log_.CountStartingWith(spdlog::level::err, "Bad HTTP return code 500"), 5);
 }
 
-TEST_F(RouterMediaTest, GetReportsReadTheSpeakerNamedByTheTopic) {
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+TEST_F(MediaCommandTest, GetReportsReadTheSpeaker) {
+  tools::SpeakerSim& sim = *sim_;
   sim.SetVolume(42);
   sim.SetMuted(true);
   sim.SetRepeat("REPEAT_ONE");
   sim.SetPlayStatus("PLAY_STATE");
-  // The hub may append "_0" to a service address.
-  std::string vol = hub_->Send(DeviceCmdTopic(std::string(kId) + "_0"), "cmd.volume.get_report",
-                               "media_player", "null", "");
-  std::string mute =
-      hub_->Send(DeviceCmdTopic(kId), "cmd.mute.get_report", "media_player", "null", "");
-  std::string modes =
-      hub_->Send(DeviceCmdTopic(kId), "cmd.playbackmode.get_report", "media_player", "null", "");
-  auto volReport = hub_->WaitForReply(vol, "evt.volume.report");
+  std::string vol = Send("cmd.volume.get_report", "null", "");
+  std::string mute = Send("cmd.mute.get_report", "null", "");
+  std::string modes = Send("cmd.playbackmode.get_report", "null", "");
+  auto volReport = published_.WaitForReply(vol, "evt.volume.report");
   ASSERT_TRUE(volReport);
   EXPECT_EQ(volReport->topic, DeviceEvtTopic(kId));
   EXPECT_EQ(volReport->Val(), 42);
-  EXPECT_EQ(hub_->WaitForReply(mute, "evt.mute.report")->Val(), true);
-  auto modeReport = hub_->WaitForReply(modes, "evt.playbackmode.report");
+  EXPECT_EQ(published_.WaitForReply(mute, "evt.mute.report")->Val(), true);
+  auto modeReport = published_.WaitForReply(modes, "evt.playbackmode.report");
   ASSERT_TRUE(modeReport);
   EXPECT_EQ(modeReport->Val()["repeat_one"], true);
   EXPECT_EQ(modeReport->Val()["repeat"], false);
   // A speaker in standby plays nothing, whatever its status says.
   sim.SetStandby(true);
-  std::string play =
-      hub_->Send(DeviceCmdTopic(kId), "cmd.playback.get_report", "media_player", "null", "");
-  EXPECT_EQ(hub_->WaitForReply(play, "evt.playback.report")->Val(), "pause");
+  std::string play = Send("cmd.playback.get_report", "null", "");
+  EXPECT_EQ(published_.WaitForReply(play, "evt.playback.report")->Val(), "pause");
   // The last reads are kept in the shared state record.
-  states_.With([](const model::States& s) {
-    EXPECT_EQ(s.Volume.Targetvolume, "42");
-    EXPECT_EQ(s.NowPlaying.Source, "STANDBY");
-  });
+  EXPECT_EQ(keptVolume_.Snapshot().Targetvolume, "42");
+  EXPECT_EQ(keptNowPlaying_.Snapshot().Source, "STANDBY");
 }
 
-TEST_F(RouterMediaTest, VolumeThatIsNoNumberIsReportedAsZero) {
-  tools::SpeakerSim& sim = AddSpeaker(kId);
+TEST_F(MediaCommandTest, VolumeThatIsNoNumberIsReportedAsZero) {
+  tools::SpeakerSim& sim = *sim_;
   sim.SetRawAnswer("/volume", 200,
                    "<volume deviceID=\"A81B6A536A98\"><targetvolume>abc</targetvolume>"
                    "<actualvolume>abc</actualvolume><muteenabled>false</muteenabled></volume>");
-  std::string uid =
-      hub_->Send(DeviceCmdTopic(kId), "cmd.volume.get_report", "media_player", "null", "");
-  auto report = hub_->WaitForReply(uid, "evt.volume.report");
+  std::string uid = Send("cmd.volume.get_report", "null", "");
+  auto report = published_.WaitForReply(uid, "evt.volume.report");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Val(), 0);
   EXPECT_TRUE(log_.Has(spdlog::level::err, "volume \"abc\" is not a decimal integer"));
 }
 
-TEST_F(RouterMediaTest, UnknownMediaPlayerCommandIsDropped) {
-  tools::SpeakerSim& sim = AddSpeaker(kId);
-  std::string uid =
-      hub_->Send(DeviceCmdTopic(kId), "cmd.playback.stop", "media_player", "null", "");
+TEST_F(MediaCommandTest, UnknownMediaPlayerCommandIsDropped) {
+  tools::SpeakerSim& sim = *sim_;
+  std::string uid = Send("cmd.playback.stop", "null", "");
   Settle();
-  EXPECT_TRUE(hub_->WithCorid(uid).empty());
-  EXPECT_TRUE(sim.Requests().empty());
+  EXPECT_TRUE(published_.WithCorid(uid).empty());
+  for (const tools::SimRequest& r : sim.Requests()) {
+    EXPECT_EQ(r.method + " " + r.path, "GET /volume");
+  }
 }
 
 }  // namespace
-}  // namespace vexo::router::testing
+}  // namespace vexo::speaker::testing

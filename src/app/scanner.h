@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace vexo::router {
+namespace vexo::app {
 
 class Scanner {
  public:
@@ -15,4 +15,4 @@ class Scanner {
   virtual void Scan(std::chrono::seconds scanTime) = 0;
 };
 
-}  // namespace vexo::router
+}  // namespace vexo::app

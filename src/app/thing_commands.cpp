@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "router/from_quon.h"
-#include "router/records.h"
-#include "router/scan_sec.h"
+#include "app/adapter_commands.h"
+#include "app/records.h"
+#include "app/scan_sec.h"
 
-namespace vexo::router {
+namespace vexo::app {
 
 using json = nlohmann::json;
 
-bool FromQuonRouter::systemSync(const quonkit::QuonMessage& req) {
+bool AdapterCommands::systemSync(const quonkit::QuonMessage& req) {
   states.With([](model::States& s) { s.Player.clear(); });
   std::string scanSec = configs.With([](const model::Configs& c) { return c.ScanSec; });
   scanner.Scan(std::chrono::seconds(ParseScanSec(scanSec).seconds));
@@ -36,7 +36,7 @@ bool FromQuonRouter::systemSync(const quonkit::QuonMessage& req) {
   return true;
 }
 
-bool FromQuonRouter::thingDelete(const quonkit::QuonMessage& req) {
+bool AdapterCommands::thingDelete(const quonkit::QuonMessage& req) {
   auto [members, err] = req.GetStrMapValue();
   if (err) {
     spdlog::error("Wrong msg format");
@@ -58,4 +58,4 @@ bool FromQuonRouter::thingDelete(const quonkit::QuonMessage& req) {
   return true;
 }
 
-}  // namespace vexo::router
+}  // namespace vexo::app

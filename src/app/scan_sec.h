@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vexo::router {
+namespace vexo::app {
 
 struct ScanSec {
   // 0 for text that is not a number; the nearer bound for a number outside the range.
@@ -16,4 +16,4 @@ struct ScanSec {
 
 ScanSec ParseScanSec(std::string_view text);
 
-}  // namespace vexo::router
+}  // namespace vexo::app

@@ -1,10 +1,10 @@
-#include "router/scan_sec.h"
+#include "app/scan_sec.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace vexo::router {
+namespace vexo::app {
 namespace {
 
 TEST(ParseScanSec, AcceptsSignedDecimalsWithinThirtyTwoBits) {
@@ -40,4 +40,4 @@ TEST(ParseScanSec, AcceptsSignedDecimalsWithinThirtyTwoBits) {
 }
 
 }  // namespace
-}  // namespace vexo::router
+}  // namespace vexo::app

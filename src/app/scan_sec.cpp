@@ -1,8 +1,8 @@
-#include "router/scan_sec.h"
+#include "app/scan_sec.h"
 
 #include <limits>
 
-namespace vexo::router {
+namespace vexo::app {
 
 ScanSec ParseScanSec(std::string_view text) {
   bool negative = false;
@@ -34,4 +34,4 @@ ScanSec ParseScanSec(std::string_view text) {
   return {static_cast<std::int32_t>(value), true};
 }
 
-}  // namespace vexo::router
+}  // namespace vexo::app

@@ -10,7 +10,7 @@
 #include "model/configs.h"
 #include "quonkit/json_writer.h"
 
-namespace vexo::router {
+namespace vexo::app {
 
 class JsonValueRecord : public quonkit::JsonRecord {
  public:
@@ -30,4 +30,4 @@ class ConfigRecord : public quonkit::JsonRecord {
   model::Configs configs_;
 };
 
-}  // namespace vexo::router
+}  // namespace vexo::app

@@ -1,6 +1,6 @@
-#include "router/records.h"
+#include "app/records.h"
 
-namespace vexo::router {
+namespace vexo::app {
 
 void ConfigRecord::WriteJson(quonkit::JsonWriter& w) const {
   const model::Configs& c = configs_;
@@ -41,4 +41,4 @@ void ConfigRecord::WriteJson(quonkit::JsonWriter& w) const {
   w.EndObject();
 }
 
-}  // namespace vexo::router
+}  // namespace vexo::app

@@ -76,7 +76,7 @@ TEST_F(RouterAppTest, ManifestWithoutConfigurationEntriesIsRefusedWithoutSave) {
   WriteText(workDir_ / "data" / "config.json", "{\"scan_sec\":\"untouched\"}");
   std::string uid = hub_->Send(kAdapterCmd, "cmd.app.get_manifest", "vexo", "string",
                                "\"manifest\"", "test/manifest");
-  Settle();
+  SettleWithoutSaving();
   EXPECT_TRUE(hub_->WithCorid(uid).empty());
   EXPECT_TRUE(log_.Has(spdlog::level::err, "Manifest file has no configuration entry"));
   EXPECT_EQ(ReadText(workDir_ / "data" / "config.json"), "{\"scan_sec\":\"untouched\"}");
@@ -126,7 +126,7 @@ TEST_F(RouterAppTest, ExtendedSetWithWronglyTypedMembersIsRefusedWhole) {
     SCOPED_TRACE(c.line);
     std::string uid =
         hub_->Send(kAdapterCmd, "cmd.config.extended_set", "vexo", c.valT, c.val, "test/cfg");
-    Settle();
+    SettleWithoutSaving();
     EXPECT_TRUE(hub_->WithCorid(uid).empty());
   }
   EXPECT_EQ(log_.CountStartingWith(spdlog::level::err, "Can't parse configuration object"),

@@ -1,0 +1,34 @@
+// A sleeper for tests: records every wait it is asked for and returns at once, so command flows
+// with seconds of waits run in milliseconds and tests can check the waits themselves.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "quonkit/sleeper.h"
+
+namespace testsupport {
+
+class RecordingSleeper final : public quonkit::Sleeper {
+ public:
+  void SleepFor(std::chrono::milliseconds duration) override {
+    std::lock_guard lock(mu_);
+    waits_.push_back(duration);
+  }
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  std::vector<std::chrono::milliseconds> Waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    waits_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+}  // namespace testsupport
