@@ -252,6 +252,37 @@ TEST(BrowseState, DeliversEachOfSeveralInstancesWithItsOwnName) {
   EXPECT_EQ(ready[1].hostName, "bath.local.");
 }
 
+TEST(BrowseState, KeepsABoundedAddressListPerHost) {
+  // A flood of addresses for one host, of both kinds, in one response and in many.
+  constexpr std::size_t kCap = BrowseState::kMaxAddressesPerHost;
+  BrowseState state("_soundtouch._tcp", "local");
+  std::vector<ResourceRecord> flood;
+  for (int i = 0; i < 3000; ++i) {
+    flood.push_back(Addr(kTypeA, kKitchenHost,
+                         "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+    flood.push_back(Addr(kTypeAAAA, kKitchenHost, "fd00::" + std::to_string(i)));
+  }
+  state.Add(Response(flood), t0);
+  for (int i = 0; i < 100; ++i) {
+    state.Add(Response({Addr(kTypeA, kKitchenHost, "172.16.0." + std::to_string(i))}), t0);
+  }
+  // A goodbye frees its place for a later address.
+  state.Add(Response({Addr(kTypeA, kKitchenHost, "10.0.0.1", 0)}), t0);
+  state.Add(Response({Addr(kTypeA, kKitchenHost, "192.168.1.99")}), t0);
+  state.Add(Response({Ptr(kKitchen)}, {Srv(kKitchen, kKitchenHost), Txt(kKitchen, {})}), t0);
+
+  auto ready = state.TakeReady(t0);
+  ASSERT_EQ(ready.size(), 1u);
+  ASSERT_EQ(ready[0].addrIPv4.size(), kCap);
+  ASSERT_EQ(ready[0].addrIPv6.size(), kCap);
+  // The first ones received stay, in order; the freed place went to the later address.
+  EXPECT_EQ(ready[0].addrIPv4.front(), "10.0.0.0");
+  EXPECT_EQ(ready[0].addrIPv4[1], "10.0.0.2");
+  EXPECT_EQ(ready[0].addrIPv4.back(), "192.168.1.99");
+  EXPECT_EQ(ready[0].addrIPv6.front(), "fd00::0");
+  EXPECT_EQ(ready[0].addrIPv6.back(), "fd00::" + std::to_string(kCap - 1));
+}
+
 TEST(ServiceEntry, PrintsEveryFieldWithItsName) {
   const ServiceEntry e{.instance = "Kitchen",
                        .service = "_soundtouch._tcp",

@@ -18,8 +18,9 @@ bool Full(const Map& m, const std::string& key) {
   return m.size() >= kMaxNames && m.find(key) == m.end();
 }
 
-void AddUnique(std::vector<std::string>& v, const std::string& s) {
-  if (std::find(v.begin(), v.end(), s) == v.end()) {
+// Appends `s` unless it is already there or `v` is full.
+void AddAddress(std::vector<std::string>& v, const std::string& s) {
+  if (v.size() < BrowseState::kMaxAddressesPerHost && std::find(v.begin(), v.end(), s) == v.end()) {
     v.push_back(s);
   }
 }
@@ -114,7 +115,7 @@ void BrowseState::AddRecord(const ResourceRecord& rr, Clock::time_point now) {
         return;
       }
       auto& a = addresses_[key];
-      AddUnique(rr.type == kTypeA ? a.v4 : a.v6, rr.address);
+      AddAddress(rr.type == kTypeA ? a.v4 : a.v6, rr.address);
       return;
     }
     default:

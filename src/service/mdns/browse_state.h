@@ -18,6 +18,11 @@ class BrowseState {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The most IPv4 and the most IPv6 addresses kept per host name; later ones are ignored until
+  // a goodbye frees a place. A real host has a few; the cap bounds what a hostile network can
+  // make a browse hold, like the cap on the number of names.
+  static constexpr std::size_t kMaxAddressesPerHost = 16;
+
   // `service` ("_soundtouch._tcp") and `domain` ("local") in text form, without outer dots.
   BrowseState(std::string service, std::string domain);
 
