@@ -13,13 +13,30 @@ constexpr auto kTxtGrace = std::chrono::seconds(1);
 // busy or hostile network can make a long browse hold.
 constexpr std::size_t kMaxNames = 1024;
 
+// The bit of Instance::askedTypes for a question type.
+std::uint8_t AskedBit(std::uint16_t type) {
+  switch (type) {
+    case kTypeSRV:
+      return 1;
+    case kTypeTXT:
+      return 2;
+    case kTypeA:
+      return 4;
+    case kTypeAAAA:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 template <typename Map>
 bool Full(const Map& m, const std::string& key) {
   return m.size() >= kMaxNames && m.find(key) == m.end();
 }
 
-void AddUnique(std::vector<std::string>& v, const std::string& s) {
-  if (std::find(v.begin(), v.end(), s) == v.end()) {
+// Appends `s` unless it is already there or `v` is full.
+void AddAddress(std::vector<std::string>& v, const std::string& s) {
+  if (v.size() < BrowseState::kMaxAddressesPerHost && std::find(v.begin(), v.end(), s) == v.end()) {
     v.push_back(s);
   }
 }
@@ -31,6 +48,7 @@ void Remove(std::vector<std::string>& v, const std::string& s) {
 }  // namespace
 
 void BrowseState::Backoff::Fire(Clock::time_point now) {
+  asked = true;
   next = now + interval;
   interval = std::min<Clock::duration>(interval * 2, kMaxInterval);
 }
@@ -48,6 +66,30 @@ void BrowseState::Add(const DnsMessage& msg, Clock::time_point now) {
   for (const auto* section : {&msg.answers, &msg.authorities, &msg.additionals}) {
     for (const auto& rr : *section) {
       AddRecord(rr, now);
+    }
+  }
+  Settle(now);
+}
+
+bool BrowseState::IsComplete(const std::string& key, const Instance& inst) const {
+  const Srv* srv = FindSrv(key);
+  return inst.ttl > 0 && srv != nullptr && HasAddress(srv->host);
+}
+
+void BrowseState::Settle(Clock::time_point now) {
+  for (auto it : named_) {
+    Instance& inst = it->second;
+    if (inst.delivered) {
+      continue;
+    }
+    if (!IsComplete(it->first, inst)) {
+      inst.complete = false;
+      continue;
+    }
+    if (!inst.complete) {
+      inst.complete = true;
+      inst.completeSince = now;
+      inst.completeOrder = ++completions_;
     }
   }
 }
@@ -80,6 +122,7 @@ void BrowseState::AddRecord(const ResourceRecord& rr, Clock::time_point now) {
         it->second.name = rr.target;
         it->second.label = labels.front();
         it->second.ask.next = now;
+        named_.push_back(it);
       }
       it->second.ttl = rr.ttl;
       return;
@@ -114,7 +157,7 @@ void BrowseState::AddRecord(const ResourceRecord& rr, Clock::time_point now) {
         return;
       }
       auto& a = addresses_[key];
-      AddUnique(rr.type == kTypeA ? a.v4 : a.v6, rr.address);
+      AddAddress(rr.type == kTypeA ? a.v4 : a.v6, rr.address);
       return;
     }
     default:
@@ -153,10 +196,15 @@ std::vector<Question> BrowseState::Missing(const std::string& key, const Instanc
   return out;
 }
 
+// A responder must not multicast a record again within a second of doing so (RFC 6762,
+// section 6), so a plain question about records just announced (by a speaker that has just come
+// up, or for another querier) is answered a second late. A question with the QU bit is answered
+// at once, by unicast when the records were multicast lately, so the first ask of each question
+// sets it (section 5.4); repeats ask for multicast answers, which every cache on the link hears.
 std::vector<Question> BrowseState::DueQuestions(Clock::time_point now) {
   std::vector<Question> out;
   if (!answered_ && ptrAsk_.Due(now)) {
-    out.push_back({serviceName_, kTypePTR});
+    out.push_back({serviceName_, kTypePTR, kClassIN, !ptrAsk_.asked});
     ptrAsk_.Fire(now);
   }
   for (auto& [key, inst] : instances_) {
@@ -167,6 +215,11 @@ std::vector<Question> BrowseState::DueQuestions(Clock::time_point now) {
     if (missing.empty()) {
       continue;
     }
+    for (auto& q : missing) {
+      const std::uint8_t bit = AskedBit(q.type);
+      q.unicastResponse = (inst.askedTypes & bit) == 0;
+      inst.askedTypes |= bit;
+    }
     out.insert(out.end(), missing.begin(), missing.end());
     inst.ask.Fire(now);
   }
@@ -174,25 +227,26 @@ std::vector<Question> BrowseState::DueQuestions(Clock::time_point now) {
 }
 
 std::vector<ServiceEntry> BrowseState::TakeReady(Clock::time_point now) {
+  std::vector<std::map<std::string, Instance>::iterator> ready;
+  for (auto it : named_) {
+    const Instance& inst = it->second;
+    if (inst.delivered || !inst.complete) {
+      continue;
+    }
+    if (txts_.count(it->first) == 0 && now < inst.completeSince + kTxtGrace) {
+      continue;
+    }
+    ready.push_back(it);
+  }
+  std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) {
+    return a->second.completeOrder < b->second.completeOrder;
+  });
   std::vector<ServiceEntry> out;
-  for (auto& [key, inst] : instances_) {
-    if (inst.delivered) {
-      continue;
-    }
+  for (auto it : ready) {
+    const std::string& key = it->first;
+    Instance& inst = it->second;
     const Srv* srv = FindSrv(key);
-    const bool complete = inst.ttl > 0 && srv != nullptr && HasAddress(srv->host);
-    if (!complete) {
-      inst.complete = false;
-      continue;
-    }
-    if (!inst.complete) {
-      inst.complete = true;
-      inst.completeSince = now;
-    }
     auto txt = txts_.find(key);
-    if (txt == txts_.end() && now < inst.completeSince + kTxtGrace) {
-      continue;
-    }
     const Addresses* addrs = FindAddresses(srv->host);
     ServiceEntry e;
     e.instance = inst.label;

@@ -18,8 +18,16 @@ class BrowseState {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The most IPv4 and the most IPv6 addresses kept per host name; later ones are ignored until
+  // a goodbye frees a place. A real host has a few; the cap bounds what a hostile network can
+  // make a browse hold, like the cap on the number of names.
+  static constexpr std::size_t kMaxAddressesPerHost = 16;
+
   // `service` ("_soundtouch._tcp") and `domain` ("local") in text form, without outer dots.
   BrowseState(std::string service, std::string domain);
+  // Not copied: it keeps iterators into its own tables.
+  BrowseState(const BrowseState&) = delete;
+  BrowseState& operator=(const BrowseState&) = delete;
 
   // The name asked for: "_soundtouch._tcp.local".
   const std::string& ServiceName() const { return serviceName_; }
@@ -29,11 +37,12 @@ class BrowseState {
 
   // The questions due at `now`: the service's PTR while no answer has come, and the SRV, TXT,
   // A and AAAA records still missing for known instances. Each is repeated at growing
-  // intervals (1 s, 2 s, 4 s, capped at 8 s).
+  // intervals (1 s, 2 s, 4 s, capped at 8 s). The first ask of each question sets the QU bit.
   std::vector<Question> DueQuestions(Clock::time_point now);
 
   // The instances that became complete (PTR TTL above zero, SRV, an address, and their TXT or a
-  // second's wait for it), each returned once over the life of this object.
+  // second's wait for it), each returned once over the life of this object, in the order they
+  // became complete (within one response, the order of its PTR records).
   std::vector<ServiceEntry> TakeReady(Clock::time_point now);
 
   // When DueQuestions or TakeReady next has something to do (time_point::max() if never).
@@ -43,6 +52,7 @@ class BrowseState {
   struct Backoff {
     Clock::time_point next{};  // zero: due at once
     Clock::duration interval = std::chrono::seconds(1);
+    bool asked = false;
     bool Due(Clock::time_point now) const { return now >= next; }
     void Fire(Clock::time_point now);
   };
@@ -53,7 +63,9 @@ class BrowseState {
     bool delivered = false;
     Clock::time_point completeSince{};  // when everything but the TXT was there
     bool complete = false;
+    std::uint64_t completeOrder = 0;  // rank among the instances by when they became complete
     Backoff ask;
+    std::uint8_t askedTypes = 0;  // AskedBit of each type asked for already
   };
   struct Srv {
     std::string host;
@@ -65,6 +77,9 @@ class BrowseState {
   };
 
   void AddRecord(const ResourceRecord& rr, Clock::time_point now);
+  // Marks which instances are complete after a response, ranking the newly complete ones.
+  void Settle(Clock::time_point now);
+  bool IsComplete(const std::string& key, const Instance& inst) const;
   // The questions that would complete the instance; empty when nothing is missing.
   std::vector<Question> Missing(const std::string& key, const Instance& inst) const;
   const Srv* FindSrv(const std::string& instanceKey) const;
@@ -80,6 +95,9 @@ class BrowseState {
   // Keyed by NameKey of the record's name; kept apart from the instances because an SRV or A
   // record may arrive before the PTR that names its instance.
   std::map<std::string, Instance> instances_;
+  // The instances in the order their PTR first came, which ranks those completed by one response.
+  std::vector<std::map<std::string, Instance>::iterator> named_;
+  std::uint64_t completions_ = 0;
   std::map<std::string, Srv> srvs_;
   std::map<std::string, std::vector<std::string>> txts_;
   std::map<std::string, Addresses> addresses_;

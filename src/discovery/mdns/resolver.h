@@ -43,6 +43,8 @@ class Resolver {
   // Each instance found is sent to `entries` at most once, when its TTL is above zero and it has
   // an address; the send blocks the browse until it is taken. At `deadline` the browse ends and
   // closes `entries`; an entry whose hand-over was already waiting is still delivered first.
+  // Each question is first asked with the QU bit, so that responders answer at once even
+  // records they have just multicast; entries go out in the order their answers completed.
   // Errors (and leaves `entries` alone) when the query cannot be built, or when this resolver
   // is still running an earlier browse. Failed sends are only logged at debug level.
   [[nodiscard]] quonkit::Error Browse(std::chrono::steady_clock::time_point deadline,

@@ -252,6 +252,112 @@ TEST(BrowseState, DeliversEachOfSeveralInstancesWithItsOwnName) {
   EXPECT_EQ(ready[1].hostName, "bath.local.");
 }
 
+TEST(BrowseState, AsksTheFirstTimeForAUnicastAnswerAndThenByMulticast) {
+  // A responder may not multicast a record again within a second of doing so, but it answers a
+  // first question with the QU bit at once, so only the first ask of each question sets it.
+  auto asked = [](const std::vector<Question>& qs) {
+    std::vector<std::string> out;
+    for (const auto& q : qs) {
+      out.push_back(q.name + "/" + std::to_string(q.type) + (q.unicastResponse ? "/QU" : "/QM"));
+    }
+    return out;
+  };
+  BrowseState state("_soundtouch._tcp", "local");
+  EXPECT_EQ(asked(state.DueQuestions(t0)),
+            (std::vector<std::string>{"_soundtouch._tcp.local/12/QU"}));
+  EXPECT_EQ(asked(state.DueQuestions(t0 + 1s)),
+            (std::vector<std::string>{"_soundtouch._tcp.local/12/QM"}));
+
+  state.Add(Response({Ptr(kKitchen)}), t0 + 1100ms);
+  EXPECT_EQ(asked(state.DueQuestions(t0 + 1100ms)),
+            (std::vector<std::string>{std::string(kKitchen) + "/33/QU",
+                                      std::string(kKitchen) + "/16/QU"}));
+  EXPECT_EQ(asked(state.DueQuestions(t0 + 2100ms)),
+            (std::vector<std::string>{std::string(kKitchen) + "/33/QM",
+                                      std::string(kKitchen) + "/16/QM"}));
+  // The host's addresses are asked for the first time now.
+  state.Add(Response({Srv(kKitchen, kKitchenHost), Txt(kKitchen, {})}), t0 + 2200ms);
+  EXPECT_EQ(asked(state.DueQuestions(t0 + 4100ms)),
+            (std::vector<std::string>{std::string(kKitchenHost) + "/1/QU",
+                                      std::string(kKitchenHost) + "/28/QU"}));
+  EXPECT_EQ(asked(state.DueQuestions(t0 + 8100ms)),
+            (std::vector<std::string>{std::string(kKitchenHost) + "/1/QM",
+                                      std::string(kKitchenHost) + "/28/QM"}));
+}
+
+TEST(BrowseState, DeliversInstancesInTheOrderTheirAnswersCameComplete) {
+  auto instance = [](const std::string& label) { return label + "._soundtouch._tcp.local"; };
+  auto host = [](const std::string& label) { return label + ".local"; };
+  auto full = [&](const std::string& label) {
+    return std::vector<ResourceRecord>{Srv(instance(label), host(label)),
+                                       Txt(instance(label), {"MAC=1"}),
+                                       Addr(kTypeA, host(label), "10.0.0.1")};
+  };
+  auto labels = [](const std::vector<ServiceEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      out.push_back(e.instance);
+    }
+    return out;
+  };
+
+  // One response naming three instances: in the order of its answers.
+  BrowseState one("_soundtouch._tcp", "local");
+  std::vector<ResourceRecord> extra;
+  for (const char* label : {"Living Room", "Bath", "Kitchen"}) {
+    auto records = full(label);
+    extra.insert(extra.end(), records.begin(), records.end());
+  }
+  one.Add(Response({Ptr(instance("Living Room")), Ptr(instance("Bath")), Ptr(instance("Kitchen"))},
+                   extra),
+          t0);
+  EXPECT_EQ(labels(one.TakeReady(t0)),
+            (std::vector<std::string>{"Living Room", "Bath", "Kitchen"}));
+
+  // Responses taken in before the next hand-over: in the order each instance became complete,
+  // Kitchen named first but its address coming last.
+  BrowseState many("_soundtouch._tcp", "local");
+  many.Add(Response({Ptr(instance("Kitchen"))},
+                    {Srv(instance("Kitchen"), host("Kitchen")), Txt(instance("Kitchen"), {})}),
+           t0);
+  many.Add(Response({Ptr(instance("Living Room"))}, full("Living Room")), t0 + 10ms);
+  many.Add(Response({Ptr(instance("Bath"))}, full("Bath")), t0 + 20ms);
+  many.Add(Response({Addr(kTypeA, host("Kitchen"), "10.0.0.2")}), t0 + 30ms);
+  EXPECT_EQ(labels(many.TakeReady(t0 + 40ms)),
+            (std::vector<std::string>{"Living Room", "Bath", "Kitchen"}));
+}
+
+TEST(BrowseState, KeepsABoundedAddressListPerHost) {
+  // A flood of addresses for one host, of both kinds, in one response and in many.
+  constexpr std::size_t kCap = BrowseState::kMaxAddressesPerHost;
+  BrowseState state("_soundtouch._tcp", "local");
+  std::vector<ResourceRecord> flood;
+  for (int i = 0; i < 3000; ++i) {
+    flood.push_back(Addr(kTypeA, kKitchenHost,
+                         "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+    flood.push_back(Addr(kTypeAAAA, kKitchenHost, "fd00::" + std::to_string(i)));
+  }
+  state.Add(Response(flood), t0);
+  for (int i = 0; i < 100; ++i) {
+    state.Add(Response({Addr(kTypeA, kKitchenHost, "172.16.0." + std::to_string(i))}), t0);
+  }
+  // A goodbye frees its place for a later address.
+  state.Add(Response({Addr(kTypeA, kKitchenHost, "10.0.0.1", 0)}), t0);
+  state.Add(Response({Addr(kTypeA, kKitchenHost, "192.168.1.99")}), t0);
+  state.Add(Response({Ptr(kKitchen)}, {Srv(kKitchen, kKitchenHost), Txt(kKitchen, {})}), t0);
+
+  auto ready = state.TakeReady(t0);
+  ASSERT_EQ(ready.size(), 1u);
+  ASSERT_EQ(ready[0].addrIPv4.size(), kCap);
+  ASSERT_EQ(ready[0].addrIPv6.size(), kCap);
+  // The first ones received stay, in order; the freed place went to the later address.
+  EXPECT_EQ(ready[0].addrIPv4.front(), "10.0.0.0");
+  EXPECT_EQ(ready[0].addrIPv4[1], "10.0.0.2");
+  EXPECT_EQ(ready[0].addrIPv4.back(), "192.168.1.99");
+  EXPECT_EQ(ready[0].addrIPv6.front(), "fd00::0");
+  EXPECT_EQ(ready[0].addrIPv6.back(), "fd00::" + std::to_string(kCap - 1));
+}
+
 TEST(ServiceEntry, PrintsEveryFieldWithItsName) {
   const ServiceEntry e{.instance = "Kitchen",
                        .service = "_soundtouch._tcp",

@@ -279,10 +279,19 @@ class MdnsLab : public ::testing::Test {
 
   std::unique_ptr<Resolver> CreateInLab() { return CreateInLab(ResolverOptions{{vethB_}}); }
 
-  // Starts a responder in namespace A announcing `names` and waits until it is announcing.
-  void StartResponder(const std::vector<std::string>& names) {
-    std::vector<std::string> args = {
-        "ip", "netns", "exec", nsA_, "/usr/bin/python3", kResponderScript, kAddrA};
+  // Starts a responder in namespace A announcing `names` and waits until it is announcing. It
+  // sends each answer `answerDelay` late.
+  void StartResponder(const std::vector<std::string>& names,
+                      std::chrono::milliseconds answerDelay = 0ms) {
+    std::vector<std::string> args = {"ip",
+                                     "netns",
+                                     "exec",
+                                     nsA_,
+                                     "/usr/bin/python3",
+                                     kResponderScript,
+                                     "--delay-ms",
+                                     std::to_string(answerDelay.count()),
+                                     kAddrA};
     args.insert(args.end(), names.begin(), names.end());
     responders_.push_back(std::make_unique<Child>(args, errFile_));
     ASSERT_TRUE(responders_.back()->Started());
@@ -384,6 +393,48 @@ TEST_F(MdnsLab, DeliversEveryInstance) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Kitchen", "Living Room"}));
+}
+
+TEST_F(MdnsLab, FindsSpeakersThatJustAnnouncedAtOnceInTheOrderTheyAnswer) {
+  // Three speakers, each with a responder of its own answering 0, 150 and 300 ms after a
+  // question, in an order that is not the alphabetical one.
+  struct Speaker {
+    std::string name;
+    std::chrono::milliseconds answerDelay;
+  };
+  const std::vector<Speaker> speakers = {{"Living Room", 0ms}, {"Kitchen", 150ms}, {"Bath", 300ms}};
+  for (const auto& s : speakers) {
+    StartResponder({s.name}, s.answerDelay);
+  }
+  // All announce just before the browse, as after a power cut or when another device has just
+  // asked: for a second, a responder may not multicast these records again.
+  for (auto& r : responders_) {
+    ASSERT_TRUE(r->WriteLine("announce"));
+  }
+  for (auto& r : responders_) {
+    ASSERT_EQ(r->ReadLine(5s), "announced");
+  }
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  auto entries = NewChannel();
+  const auto start = Clock::now();
+  const auto deadline = start + 2s;
+  ASSERT_FALSE(resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries));
+
+  std::vector<std::string> names;
+  while (auto e = entries->ReceiveFor(deadline + 3s - Clock::now())) {
+    const auto at = Clock::now() - start;
+    names.push_back(e->instance);
+    auto s = std::find_if(speakers.begin(), speakers.end(),
+                          [&](const Speaker& sp) { return sp.name == e->instance; });
+    ASSERT_NE(s, speakers.end()) << e->instance;
+    // The answers to the first query: a few ms after the responder's own delay. Without them
+    // the first answers come a second after the query.
+    EXPECT_LT(at - s->answerDelay, 600ms)
+        << e->instance << " after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(at).count() << " ms";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Living Room", "Kitchen", "Bath"}));
 }
 
 TEST_F(MdnsLab, DeliversAnInstanceAnnouncedAgainOnlyOnce) {
