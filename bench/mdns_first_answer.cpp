@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "service/mdns/resolver.h"
+#include "discovery/mdns/resolver.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

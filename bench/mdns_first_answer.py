@@ -2,7 +2,7 @@
 
 usage: /usr/bin/python3 bench/mdns_first_answer.py [--querier BIN]... [--rounds 10]
 Needs root: it builds a lab of two network namespaces joined by a veth pair, three
-python3-zeroconf responders (tests/mdns/zeroconf_responder.py, one speaker each) in one, and
+python3-zeroconf responders (tests/discovery/mdns/zeroconf_responder.py, one speaker each) in one, and
 runs each querier in the other; nothing is sent on the machine's own interfaces, and the lab is
 removed on exit, also on Ctrl-C or SIGTERM.
 
