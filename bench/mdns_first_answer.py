@@ -28,7 +28,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-RESPONDER = ROOT / "tests" / "mdns" / "zeroconf_responder.py"
+RESPONDER = ROOT / "tests" / "discovery" / "mdns" / "zeroconf_responder.py"
 PYTHON = "/usr/bin/python3"
 TAG = str(os.getpid())
 NS_SPEAKERS, NS_QUERIER = f"vx-mdnsb-s-{TAG}", f"vx-mdnsb-q-{TAG}"
