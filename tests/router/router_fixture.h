@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
 #include "model/configs.h"
@@ -31,6 +30,7 @@
 #include "router/scanner.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_hub.h"
 #include "tools/speaker-sim/speaker_sim.h"
 #include "utils/guarded.h"
 
@@ -118,32 +118,21 @@ struct Received {
 // event topics, its device command topics and the test's reply topics.
 class Hub {
  public:
-  explicit Hub(const std::string& uri) : client_(uri, "hub-test-client") {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      Received r{m->get_topic(), json::parse(m->to_string(), nullptr, false)};
+  explicit Hub(const std::string& uri) : client_(uri, "hub", "hub-secret", "hub-test-client") {
+    client_.OnMessage([this](testsupport::HubMessage m) {
+      Received r{std::move(m.topic), json::parse(m.payload, nullptr, false)};
       std::lock_guard lock(mu_);
       received_.push_back(std::move(r));
       arrived_.notify_all();
     });
-    auto opts = mqtt::connect_options_builder()
-                    .user_name("hub")
-                    .password("hub-secret")
-                    .clean_session(true)
-                    .finalize();
-    client_.connect(opts)->wait();
+    EXPECT_TRUE(client_.Connect()) << client_.LastError();
     for (const char* topic : {"pt:j1/mt:evt/#", "pt:j1/mt:cmd/rt:dev/#", "test/#"}) {
-      client_.subscribe(topic, 1)->wait();
-    }
-  }
-  ~Hub() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const mqtt::exception&) {
+      EXPECT_TRUE(client_.Subscribe(topic)) << client_.LastError();
     }
   }
 
   void PublishRaw(const std::string& topic, const std::string& payload) {
-    client_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
+    EXPECT_TRUE(client_.Publish(topic, payload)) << client_.LastError();
   }
 
   // Publishes an envelope; returns its uid. `val` is the JSON text of "val" (omitted when
@@ -207,11 +196,12 @@ class Hub {
   }
 
  private:
-  mqtt::async_client client_;
   mutable std::mutex mu_;
   std::condition_variable arrived_;
   std::vector<Received> received_;
   int counter_ = 0;
+  // Last: its network thread calls into the members above until it is gone.
+  testsupport::MqttHub client_;
 };
 
 // A speaker simulator listening on port 8090 of a loopback address of its own.
