@@ -76,6 +76,65 @@ std::string MosqText(int rc, int err) {
   return mosquitto_strerror(rc);
 }
 
+struct Inbound {
+  std::string topic;
+  std::string payload;
+};
+
+// Inbound messages in arrival order between the network thread, which never waits on it, and
+// the delivery thread. When it is full the oldest waiting message makes room for the new one:
+// after a flood the newest commands are the ones worth answering, and a command sent after the
+// flood is never the one lost.
+class InboundQueue {
+ public:
+  explicit InboundQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Never blocks. The message pushed out to make room, if any; nothing is queued once closed.
+  std::optional<Inbound> Push(Inbound in) {
+    std::optional<Inbound> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        return std::nullopt;
+      }
+      if (queue_.size() >= capacity_) {
+        evicted = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      queue_.push_back(std::move(in));
+    }
+    ready_.notify_one();
+    return evicted;
+  }
+
+  // Blocks until a message arrives; nullopt once closed.
+  std::optional<Inbound> Pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) {
+      return std::nullopt;
+    }
+    Inbound in = std::move(queue_.front());
+    queue_.pop_front();
+    return in;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Inbound> queue_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 struct MqttTransport::SubOutcome {
@@ -110,12 +169,7 @@ struct MqttTransport::Client {
   int wakeFd = -1;
   int keepAliveSeconds = 30;
 
-  // Inbound messages in arrival order, between the network thread and the delivery thread.
-  struct Inbound {
-    std::string topic;
-    std::string payload;
-  };
-  Channel<Inbound> inbound{kInboundDepth};
+  InboundQueue inbound{kInboundDepth};
 
   // Network thread only.
   std::optional<int> connack;
@@ -385,16 +439,17 @@ MqttTransport::MqttTransport(const std::string& brokerUri, const std::string& cl
       Client& cl = *static_cast<MqttTransport*>(self)->client;
       try {
         const char* bytes = static_cast<const char*>(m->payload);
-        Client::Inbound in{m->topic != nullptr ? m->topic : "",
-                           bytes != nullptr ? std::string(bytes, m->payloadlen) : std::string()};
-        std::string topic = in.topic;
-        if (cl.inbound.TrySend(std::move(in)) || cl.inbound.Closed()) {
-          return;
+        std::optional<Inbound> dropped = cl.inbound.Push(
+            {m->topic != nullptr ? m->topic : "",
+             bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(m->payloadlen))
+                              : std::string()});
+        if (dropped) {
+          ++cl.drops;
+          spdlog::error(
+              "<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: {} , drops so far: "
+              "{}",
+              dropped->topic, cl.drops);
         }
-        ++cl.drops;
-        spdlog::error(
-            "<MqttAd> Inbound queue is full, dropped msg from TOPIC: {} , drops so far: {}", topic,
-            cl.drops);
       } catch (const std::exception&) {
         // Out of memory: the message is lost, the connection goes on.
       }
@@ -731,7 +786,7 @@ bool MqttTransport::IsConnected() const {
 }
 
 void MqttTransport::deliverInbound(std::stop_token stop) {
-  while (std::optional<Client::Inbound> in = client->inbound.Receive()) {
+  while (std::optional<Inbound> in = client->inbound.Pop()) {
     if (stop.stop_requested()) {
       return;
     }

@@ -573,9 +573,9 @@ TEST_F(MqttTransportTest, TopicSubscribedWhileDisconnectedIsSubscribedOnceTheBro
 }
 
 // A reader that stops reading must not cost the connection: the network thread keeps
-// answering, acknowledging and pinging while the inbound queue (100 deep) overflows, and what
-// does not fit is dropped with a line naming it.
-TEST_F(MqttTransportTest, FullInboundQueueDropsMessagesWithoutLosingTheConnection) {
+// answering, acknowledging and pinging while the inbound queue (100 deep) overflows. The oldest
+// waiting messages make room for new ones, each drop logged with its topic.
+TEST_F(MqttTransportTest, FullInboundQueueDropsTheOldestWithoutLosingTheConnection) {
   MqttTransportOptions o = FastOptions();
   o.keepAlive = 5s;
   // The delivery thread waits for the stuck reader all through the test.
@@ -592,11 +592,12 @@ TEST_F(MqttTransportTest, FullInboundQueueDropsMessagesWithoutLosingTheConnectio
     ASSERT_TRUE(hub->PublishNoWait(kAdapterCmd, Envelope("cmd.x.y", "vexo", std::to_string(i))))
         << hub->LastError();
   }
-  // One message in the channel, one in the delivery thread's hands, 100 queued.
+  // One message goes into the channel, the next stays in the delivery thread's hands, 100
+  // wait in the queue: the other 198 are dropped.
   const std::string dropLine =
-      std::string("<MqttAd> Inbound queue is full, dropped msg from TOPIC: ") + kAdapterCmd +
+      std::string("<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: ") + kAdapterCmd +
       " , drops so far: ";
-  ASSERT_TRUE(logs.WaitFor(err, dropLine + std::to_string(kSent - 102), 20s))
+  ASSERT_TRUE(logs.WaitFor(err, dropLine + "198", 20s))
       << logs.CountStartingWith(err, dropLine) << " drops";
 
   // Two keep-alive rounds while nobody reads: past the broker's limit of 1.5 keep-alives.
@@ -605,16 +606,17 @@ TEST_F(MqttTransportTest, FullInboundQueueDropsMessagesWithoutLosingTheConnectio
   EXPECT_EQ(logs.CountStartingWith(err, "<MqttAd> Connection lost"), 0);
   EXPECT_THAT(broker.Log(), ::testing::Not(::testing::HasSubstr("exceeded timeout")));
 
-  // The reader resumes: what was kept comes in arrival order, and new messages flow again.
+  // The reader resumes: what was kept comes in arrival order, the newest included, and new
+  // messages flow again.
   std::vector<int> got;
   while (auto m = stuck->ReceiveFor(2s)) {
     got.push_back(std::stoi(std::get<std::string>(m->Payload->Value)));
   }
-  const int drops = logs.CountStartingWith(err, dropLine);
-  EXPECT_EQ(static_cast<int>(got.size()) + drops, kSent);
-  EXPECT_GE(got.size(), 102U);
+  EXPECT_EQ(got.size(), 102U);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  EXPECT_TRUE(logs.Has(err, dropLine + std::to_string(drops)));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), kSent - 1);
+  EXPECT_EQ(logs.CountStartingWith(err, dropLine), 198);
 
   HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "after"));
   auto m = stuck->ReceiveFor(10s);
