@@ -1,9 +1,7 @@
-// The one connection to the hub's MQTT bus: connects with a bounded retry (and keeps trying in
-// the background afterwards), subscribes the recorded topics again after every (re)connection,
-// fans each inbound message out to the registered channels whose filter accepts it, and
-// publishes envelopes to an address or a topic without ever waiting on the network. Inbound
-// messages wait for delivery in a queue of 100 in arrival order; when it is full the oldest
-// waiting one is dropped (and logged), so reading and keep-alive never wait for the channels.
+// The one connection to the hub's MQTT bus: connects with a bounded retry (then keeps trying in
+// the background), subscribes the recorded topics again on every (re)connection, fans inbound
+// messages (queued 100 deep, the oldest dropped when full) out to the channels whose filter
+// accepts them, and publishes envelopes to an address or a topic without waiting on the network.
 #pragma once
 
 #include <chrono>
