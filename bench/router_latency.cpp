@@ -1,7 +1,9 @@
 // Command latency through a real broker: the hub publishes cmd.volume.get_report and waits for
 // the adapter's evt.volume.report (router, speaker read from a simulated speaker that answers at
 // once, publish), beside the broker's own round trip for the same client (publish to a topic
-// it subscribes and receive it back). Prints p50 and p99 of both.
+// it subscribes and receive it back). The hub client sets TCP_NODELAY on its socket. Runs
+// against two brokers in turn, one with "set_tcp_nodelay true" and one with Mosquitto's
+// default, and prints p50 and p99 of both round trips for each, with the goals.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,11 +13,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -30,6 +30,8 @@
 #include "router/from_quon.h"
 #include "speaker/speakers.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_hub.h"
+#include "tests/support/speakers.h"
 #include "tools/speaker-sim/speaker_sim.h"
 #include "utils/guarded.h"
 
@@ -92,55 +94,34 @@ void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
 
-}  // namespace
+struct Figures {
+  double brokerP50 = 0;
+  double brokerP99 = 0;
+  double commandP50 = 0;
+  double commandP99 = 0;
+};
 
-int main() {
-  // ROUTER_BENCH_TRACE=1 logs every step with microsecond times, to see where the time goes.
-  bool trace = std::getenv("ROUTER_BENCH_TRACE") != nullptr;
-  spdlog::set_level(trace ? spdlog::level::trace : spdlog::level::warn);
-  spdlog::set_pattern("%H:%M:%S.%f %l %v");
-  const int rounds = trace ? 3 : kRounds;
-  testsupport::MosquittoBroker broker;
+// One broker: the adapter's transport and router against it, the hub measuring.
+bool Measure(bool brokerNoDelay, int rounds, const std::string& speakerIp,
+             const std::filesystem::path& dir, Figures& out) {
+  testsupport::BrokerOptions brokerOptions;
+  brokerOptions.tcpNoDelay = brokerNoDelay;
+  testsupport::MosquittoBroker broker(brokerOptions);
   if (!broker.Start()) {
     std::fprintf(stderr, "broker did not start:\n%s\n", broker.Log().c_str());
-    return 1;
+    return false;
   }
 
-  std::mt19937 rng(std::random_device{}());
-  std::unique_ptr<vexo::tools::SpeakerSim> sim;
-  for (int attempt = 0; attempt < 20 && !sim; ++attempt) {
-    std::uniform_int_distribution<int> octet(1, 254);
-    vexo::tools::SpeakerSimOptions opts;
-    opts.address = "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
-                   std::to_string(octet(rng));
-    opts.port = 8090;
-    opts.deviceId = kDeviceId;
-    sim = std::make_unique<vexo::tools::SpeakerSim>(opts);
-    if (sim->Start()) {
-      sim.reset();
-    }
-  }
-  if (!sim) {
-    std::fprintf(stderr, "no loopback address free for the speaker\n");
-    return 1;
-  }
-  sim->SetVolume(30);
-
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("router-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "data");
-  WriteText(dir / "data" / "config.json", "{\"scan_sec\":\"1\"}");
-  WriteText(dir / "data" / "state.xml", "<States></States>");
   auto [configs, cErr] = vexo::model::NewConfigs(dir.string());
   auto [states, sErr] = vexo::model::NewStates(dir.string());
   if (cErr || sErr || configs.LoadFromFile() || states.LoadFromFile()) {
     std::fprintf(stderr, "work folder not usable\n");
-    return 1;
+    return false;
   }
   vexo::api::Player player;
   player.DeviceID = kDeviceId;
   vexo::api::NetworkInfo net;
-  net.IpAddress = sim->Address();
+  net.IpAddress = speakerIp;
   player.NetworkInfo.push_back(net);
   states.Player.push_back(player);
   vexo::utils::Guarded<vexo::model::Configs> sharedConfigs(std::move(configs));
@@ -153,7 +134,7 @@ int main() {
       quonkit::NewMqttTransport(broker.Uri(), "vexo-bench", "hub", "hub-secret", true, 1, 1);
   if (transport->Start()) {
     std::fprintf(stderr, "adapter could not connect\n");
-    return 1;
+    return false;
   }
   vexo::speaker::Speakers speakers(vexo::speaker::SessionDeps{
       .sleeper = sleeper,
@@ -175,21 +156,16 @@ int main() {
   router->Start();
 
   Waiter waiter;
-  mqtt::async_client hub(broker.Uri(), "bench-hub");
-  hub.set_message_callback(
-      [&](mqtt::const_message_ptr m) { waiter.Arrived(m->get_topic(), m->to_string()); });
-  hub.connect(mqtt::connect_options_builder()
-                  .user_name("hub")
-                  .password("hub-secret")
-                  .clean_session(true)
-                  .finalize())
-      ->wait();
+  testsupport::MqttHub hub(broker.Uri(), "hub", "hub-secret", "bench-hub");
+  hub.OnMessage([&](testsupport::HubMessage m) { waiter.Arrived(m.topic, m.payload); });
   std::string evtTopic =
       std::string("pt:j1/mt:evt/rt:dev/rn:vexo/ad:1/sv:media_player/ad:") + kDeviceId;
   std::string cmdTopic =
       std::string("pt:j1/mt:cmd/rt:dev/rn:vexo/ad:1/sv:media_player/ad:") + kDeviceId;
-  hub.subscribe(evtTopic, 1)->wait();
-  hub.subscribe("bench/echo", 1)->wait();
+  if (!hub.Connect() || !hub.Subscribe(evtTopic) || !hub.Subscribe("bench/echo")) {
+    std::fprintf(stderr, "hub client: %s\n", hub.LastError().c_str());
+    return false;
+  }
 
   auto measure = [&](bool command) {
     std::vector<double> ms;
@@ -203,8 +179,7 @@ int main() {
           uid + "\"}";
       waiter.Expect(command ? uid : topic);
       auto start = Clock::now();
-      hub.publish(topic, payload.data(), payload.size(), 1, false);
-      if (!waiter.Wait()) {
+      if (!hub.PublishNoWait(topic, payload) || !waiter.Wait()) {
         std::fprintf(stderr, "no answer to round %d\n", i);
         std::exit(1);
       }
@@ -217,24 +192,63 @@ int main() {
   std::vector<double> broker1 = measure(false);
   std::vector<double> command = measure(true);
   std::vector<double> broker2 = measure(false);
-  std::vector<double> brokerAll = broker1;
-  brokerAll.insert(brokerAll.end(), broker2.begin(), broker2.end());
-
-  double cmdP50 = Percentile(command, 0.5);
-  double cmdP99 = Percentile(command, 0.99);
-  double brkP50 = Percentile(brokerAll, 0.5);
-  double brkP99 = Percentile(brokerAll, 0.99);
-  std::printf("rounds: %d commands, %zu broker round trips (after %d warm-up rounds each)\n",
-              rounds, brokerAll.size(), kWarmup);
-  std::printf("| | p50 (ms) | p99 (ms) |\n|---|---|---|\n");
-  std::printf("| broker round trip | %.3f | %.3f |\n", brkP50, brkP99);
-  std::printf("| cmd.volume.get_report -> evt.volume.report | %.3f | %.3f |\n", cmdP50, cmdP99);
-  std::printf("| adapter's share (difference) | %.3f | %.3f |\n", cmdP50 - brkP50, cmdP99 - brkP99);
-
-  hub.disconnect()->wait();
+  broker1.insert(broker1.end(), broker2.begin(), broker2.end());
+  out.brokerP50 = Percentile(broker1, 0.5);
+  out.brokerP99 = Percentile(broker1, 0.99);
+  out.commandP50 = Percentile(command, 0.5);
+  out.commandP99 = Percentile(command, 0.99);
   router.reset();
   transport.reset();
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  // ROUTER_BENCH_TRACE=1 logs every step with microsecond times, to see where the time goes.
+  bool trace = std::getenv("ROUTER_BENCH_TRACE") != nullptr;
+  spdlog::set_level(trace ? spdlog::level::trace : spdlog::level::warn);
+  spdlog::set_pattern("%H:%M:%S.%f %l %v");
+  const int rounds = trace ? 3 : kRounds;
+
+  std::unique_ptr<vexo::tools::SpeakerSim> sim = testsupport::StartSpeaker(kDeviceId);
+  if (!sim) {
+    std::fprintf(stderr, "no loopback address free for the speaker\n");
+    return 1;
+  }
+  sim->SetVolume(30);
+
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("router-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "data");
+  WriteText(dir / "data" / "config.json", "{\"scan_sec\":\"1\"}");
+  WriteText(dir / "data" / "state.xml", "<States></States>");
+
+  Figures noDelay;
+  Figures standard;
+  bool ok = Measure(true, rounds, sim->Address(), dir, noDelay) &&
+            Measure(false, rounds, sim->Address(), dir, standard);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  if (!ok) {
+    return 1;
+  }
+
+  std::printf(
+      "rounds: %d commands and 2 x %d broker round trips per broker (after %d warm-up "
+      "rounds each); hub client with TCP_NODELAY\n",
+      rounds, rounds, kWarmup);
+  std::printf(
+      "| broker | broker round trip p50 / p99 (ms) | command -> report p50 / p99 (ms) | "
+      "difference p50 (ms) | goal (p50) |\n|---|---|---|---|---|\n");
+  const double noDelayGoal = noDelay.brokerP50 + 1.0;
+  std::printf("| `set_tcp_nodelay true` | %.3f / %.3f | %.3f / %.3f | %.3f | <= %.3f: %s |\n",
+              noDelay.brokerP50, noDelay.brokerP99, noDelay.commandP50, noDelay.commandP99,
+              noDelay.commandP50 - noDelay.brokerP50, noDelayGoal,
+              noDelay.commandP50 <= noDelayGoal ? "met" : "NOT met");
+  std::printf("| default | %.3f / %.3f | %.3f / %.3f | %.3f | <= 50: %s |\n", standard.brokerP50,
+              standard.brokerP99, standard.commandP50, standard.commandP99,
+              standard.commandP50 - standard.brokerP50,
+              standard.commandP50 <= 50.0 ? "met" : "NOT met");
   return 0;
 }

@@ -1,37 +1,51 @@
 #include "quonkit/mqtt_transport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <utility>
 
-#include <MQTTAsync.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include "quonkit/internal/broker_uri.h"
 #include "quonkit/utils/utils.h"
+
+// Threads and who owns the connection
+//
+// The network thread is the connection's only owner: it alone connects, reconnects, reads and
+// writes, and libmosquitto runs its callbacks on it (inside mosquitto_loop_read/write/misc).
+// libmosquitto's own loop thread (mosquitto_loop_start/loop_forever) is not used, so its
+// automatic reconnection never races ours. The callbacks only record a result or queue a
+// message; the inbound queue drops rather than waits when it is full, so the keep-alive pings
+// go on however busy the readers are. Start asks the network thread for an attempt and waits
+// for its outcome; the connection-event thread runs onConnect (resubscribe, listeners) and
+// onConnectionLost; the delivery thread fans inbound messages out. Other threads call
+// mosquitto_publish/subscribe directly (the client is in threaded mode, so these only queue a
+// packet under libmosquitto's locks) and wake the network thread through an eventfd.
 
 namespace quonkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Long waits on Paho tokens and on channels are cut into slices so that a stop request is seen
-// promptly.
+// Long waits on channels are cut into slices so that a stop request is seen promptly.
 constexpr std::chrono::milliseconds kWaitSlice{100};
-
-// Waits for a Paho token until it completes (true) or `stop` is requested (false). Throws
-// mqtt::exception when the operation failed.
-bool WaitToken(const mqtt::token_ptr& tok, std::stop_token stop) {
-  while (!tok->wait_for(kWaitSlice)) {
-    if (stop.stop_requested()) {
-      return false;
-    }
-  }
-  return true;
-}
+// An attempt that has not been answered with a CONNACK by then has failed.
+constexpr std::chrono::seconds kConnectTimeout{30};
+// libmosquitto wants its housekeeping (keep-alive) called about once a second.
+constexpr int kLoopMillis = 1000;
+constexpr std::size_t kInboundDepth = 100;
+// The granted QoS of a refused subscription in a SUBACK.
+constexpr int kSubscriptionRefused = 0x80;
 
 // Sends on a channel, giving up after `timeout`, when the channel is closed or on a stop.
 bool SendWithin(MessageCh& ch, const Message& msg, std::chrono::milliseconds timeout,
@@ -54,49 +68,304 @@ std::int64_t Seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-}  // namespace
+// The text of a libmosquitto result; `err` is errno as it was right after the call.
+std::string MosqText(int rc, int err) {
+  if (rc == MOSQ_ERR_ERRNO) {
+    return std::generic_category().message(err);
+  }
+  return mosquitto_strerror(rc);
+}
 
-// The Paho client and the options every connection attempt uses. Without a client (the URI was
-// rejected) every attempt fails with createErr.
-struct MqttTransport::Client {
-  std::unique_ptr<mqtt::async_client> cli;
-  mqtt::connect_options mqttOptions;
-  Error createErr;
-};
-
-struct MqttTransport::Inbound {
+struct Inbound {
   std::string topic;
   std::string payload;
 };
 
-// Everything the Paho callbacks hand over, and the reconnection schedule the connection thread
-// follows. The callbacks hold it by shared_ptr, so a late callback never touches a destroyed
-// transport.
-struct MqttTransport::Events {
+// Inbound messages in arrival order between the network thread, which never waits on it, and
+// the delivery thread. When it is full the oldest waiting message makes room for the new one:
+// after a flood the newest commands are the ones worth answering, and a command sent after the
+// flood is never the one lost.
+class InboundQueue {
+ public:
+  explicit InboundQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Never blocks. The message pushed out to make room, if any; nothing is queued once closed.
+  std::optional<Inbound> Push(Inbound in) {
+    std::optional<Inbound> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        return std::nullopt;
+      }
+      if (queue_.size() >= capacity_) {
+        evicted = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      queue_.push_back(std::move(in));
+    }
+    ready_.notify_one();
+    return evicted;
+  }
+
+  // Blocks until a message arrives; nullopt once closed.
+  std::optional<Inbound> Pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) {
+      return std::nullopt;
+    }
+    Inbound in = std::move(queue_.front());
+    queue_.pop_front();
+    return in;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Inbound> queue_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct MqttTransport::SubOutcome {
+  enum class Kind { kGranted, kRefused, kNotConnected, kLost, kTimedOut, kStopped, kFailed };
+  Kind kind = Kind::kFailed;
+  Error err;
+};
+
+// The libmosquitto client, the inbound queue, and what only the network thread touches (the
+// callbacks run there).
+struct MqttTransport::Client {
+  ~Client() {
+    if (mosq != nullptr) {
+      mosquitto_destroy(mosq);
+    }
+    if (wakeFd >= 0) {
+      ::close(wakeFd);
+    }
+  }
+
+  // Makes the network thread look at its work now instead of after its poll time-out.
+  void Wake() const {
+    if (wakeFd >= 0) {
+      (void)::eventfd_write(wakeFd, 1);
+    }
+  }
+
+  mosquitto* mosq = nullptr;
+  internal::BrokerEndpoint endpoint;
+  // Set when the client cannot be used at all; every operation then fails with it.
+  Error createErr;
+  int wakeFd = -1;
+  int keepAliveSeconds = 30;
+
+  InboundQueue inbound{kInboundDepth};
+
+  // Network thread only.
+  std::optional<int> connack;
+  std::optional<int> disconnectRc;
+  int disconnectErrno = 0;
+  std::uint64_t drops = 0;
+};
+
+// The connection state that Start, the network thread, the event thread and the publishers
+// share, under one mutex.
+struct MqttTransport::Control {
   struct ConnEvent {
     bool connected;
     std::string cause;
   };
 
-  void Post(ConnEvent e) {
-    {
-      std::lock_guard lock(mu);
-      queue.push_back(std::move(e));
+  bool Connected() const {
+    std::lock_guard lock(mu);
+    return connected;
+  }
+
+  // Start's side: asks the network thread for one attempt and waits for its outcome.
+  Error RequestAttempt(const Client& c) {
+    std::unique_lock lock(mu);
+    startRequest = true;
+    startResult.reset();
+    cv.notify_all();
+    c.Wake();
+    cv.wait(lock, [&] { return startResult.has_value() || networkDone; });
+    if (!startResult) {
+      return Error("transport stopped");
     }
+    Error result = std::move(*startResult);
+    startResult.reset();
+    return result;
+  }
+
+  // The network thread's side: waits until an attempt is due. True for one asked by Start,
+  // false for a scheduled one; nullopt on stop.
+  std::optional<bool> WaitForAttempt(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      if (startRequest) {
+        startRequest = false;
+        return true;
+      }
+      if (!startRunning && retryAt) {
+        if (Clock::now() >= *retryAt) {
+          return false;
+        }
+        cv.wait_until(lock, stop, *retryAt, [&] { return startRequest; });
+      } else {
+        cv.wait(lock, stop, [&] { return startRequest || (!startRunning && retryAt); });
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A request of Start that arrived while an attempt was already under way or the connection
+  // was up: the network thread answers it with that attempt's outcome.
+  bool TakeStartRequest() {
+    std::lock_guard lock(mu);
+    return std::exchange(startRequest, false);
+  }
+
+  void AnswerStart(Error result) {
+    std::lock_guard lock(mu);
+    startResult = std::move(result);
     cv.notify_all();
   }
 
-  std::mutex mu;
+  // After a failed scheduled attempt: the next one waits twice as long (up to the maximum).
+  std::chrono::milliseconds Backoff() {
+    std::lock_guard lock(mu);
+    retryDelay = std::min(retryDelay * 2, retryMax);
+    retryAt = Clock::now() + retryDelay;
+    return retryDelay;
+  }
+
+  void Schedule(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+    std::lock_guard lock(mu);
+    retryDelay = first;
+    retryMax = max;
+    retryAt = Clock::now() + first;
+    cv.notify_all();
+  }
+
+  void SetStartRunning(bool running) {
+    std::lock_guard lock(mu);
+    startRunning = running;
+    cv.notify_all();
+  }
+
+  void Up() {
+    std::lock_guard lock(mu);
+    connected = true;
+    retryAt.reset();
+    events.push_back({true, {}});
+    eventsCv.notify_all();
+  }
+
+  void Down(std::string cause, std::chrono::milliseconds first, std::chrono::milliseconds max) {
+    std::lock_guard lock(mu);
+    connected = false;
+    retryDelay = first;
+    retryMax = max;
+    retryAt = Clock::now() + first;
+    events.push_back({false, std::move(cause)});
+    eventsCv.notify_all();
+  }
+
+  std::optional<ConnEvent> NextEvent(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    if (!eventsCv.wait(lock, stop, [&] { return !events.empty(); })) {
+      return std::nullopt;
+    }
+    ConnEvent e = std::move(events.front());
+    events.pop_front();
+    return e;
+  }
+
+  void NetworkDone() {
+    std::lock_guard lock(mu);
+    networkDone = true;
+    connected = false;
+    cv.notify_all();
+  }
+
+  mutable std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<ConnEvent> queue;
-  // While Start runs its own attempts the connection thread makes none.
+  std::condition_variable_any eventsCv;
+  bool connected = false;
+  bool networkDone = false;
+  // While Start runs its own attempts the network thread makes no scheduled ones.
   bool startRunning = false;
+  bool startRequest = false;
+  std::optional<Error> startResult;
   std::optional<Clock::time_point> retryAt;
   std::chrono::milliseconds retryDelay{};
   std::chrono::milliseconds retryMax{};
+  std::deque<ConnEvent> events;
+};
 
-  // Inbound messages in arrival order; a full queue holds up the client's receiving.
-  Channel<Inbound> inbound{100};
+// The broker's answers to subscriptions, by message id. An answer that arrives after its
+// waiter gave up is dropped; a lost connection ends every wait, since its answers never come.
+struct MqttTransport::SubAcks {
+  enum class Wait { kAnswered, kLost, kTimedOut, kStopped };
+
+  std::uint64_t Losses() const {
+    std::lock_guard lock(mu);
+    return losses;
+  }
+
+  void Answer(int mid, std::vector<int> granted) {
+    std::lock_guard lock(mu);
+    if (abandoned.erase(mid) > 0) {
+      return;
+    }
+    answers[mid] = std::move(granted);
+    cv.notify_all();
+  }
+
+  void ConnectionLost() {
+    std::lock_guard lock(mu);
+    ++losses;
+    abandoned.clear();
+    cv.notify_all();
+  }
+
+  // `lossesBefore` is Losses() as read before the SUBSCRIBE was handed to the client.
+  Wait WaitFor(int mid, std::uint64_t lossesBefore, std::optional<Clock::time_point> deadline,
+               std::stop_token stop, std::vector<int>& granted) {
+    std::unique_lock lock(mu);
+    auto done = [&] { return answers.contains(mid) || losses != lossesBefore; };
+    if (deadline) {
+      cv.wait_until(lock, stop, *deadline, done);
+    } else {
+      cv.wait(lock, stop, done);
+    }
+    if (auto it = answers.find(mid); it != answers.end()) {
+      granted = std::move(it->second);
+      answers.erase(it);
+      return Wait::kAnswered;
+    }
+    if (losses != lossesBefore) {
+      return Wait::kLost;
+    }
+    abandoned.insert(mid);
+    return stop.stop_requested() ? Wait::kStopped : Wait::kTimedOut;
+  }
+
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  std::map<int, std::vector<int>> answers;
+  std::set<int> abandoned;
+  std::uint64_t losses = 0;
 };
 
 MqttTransport::MqttTransport(const std::string& brokerUri, const std::string& clientId,
@@ -109,195 +378,344 @@ MqttTransport::MqttTransport(const std::string& brokerUri, const std::string& cl
       startFailRetryCount(transportOptions.startFailRetryCount),
       receiveChTimeout(transportOptions.receiveChTimeout),
       options(std::move(transportOptions)),
-      events(std::make_shared<Events>()) {
-  // Reconnection is driven by the connection thread rather than by Paho: Paho keeps retrying
-  // on its own after a failed first connect, and a connect() issued while it is connected
-  // never completes, so two connectors would race.
-  auto builder = mqtt::connect_options_builder()
-                     .clean_session(cleanSession)
-                     .keep_alive_interval(std::chrono::seconds(30))
-                     .connect_timeout(std::chrono::seconds(30))
-                     .automatic_reconnect(false)
-                     .mqtt_version(MQTTVERSION_3_1_1);
-  if (!user.empty()) {
-    builder.user_name(user);
-  }
-  if (!password.empty()) {
-    builder.password(password);
-  }
-  client->mqttOptions = builder.finalize();
+      control(std::make_unique<Control>()),
+      acks(std::make_unique<SubAcks>()) {
+  Client& c = *client;
+  c.keepAliveSeconds = static_cast<int>(options.keepAlive.count());
+  // Never cleaned up: the library lives as long as the process.
+  static std::once_flag libInit;
+  std::call_once(libInit, [] { mosquitto_lib_init(); });
 
-  // OpenSSL initialises itself when a TLS broker needs it; left to the C library, its set-up
-  // costs megabytes of resident memory on every start, also for plain TCP.
-  static std::once_flag pahoInit;
-  std::call_once(pahoInit, [] {
-    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
-    init.do_openssl_init = 0;
-    MQTTAsync_global_init(&init);
-  });
-  try {
-    client->cli = std::make_unique<mqtt::async_client>(brokerUri, clientId,
-                                                       mqtt::create_options(MQTTVERSION_3_1_1));
-    std::shared_ptr<Events> ev = events;
-    client->cli->set_connected_handler([ev](const std::string&) { ev->Post({true, {}}); });
-    client->cli->set_connection_lost_handler([ev](const std::string& cause) {
-      ev->Post({false, cause});
+  auto [endpoint, uriErr] = internal::ParseBrokerUri(brokerUri);
+  c.endpoint = endpoint;
+  c.createErr = uriErr;
+  if (!c.createErr) {
+    c.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c.wakeFd < 0) {
+      c.createErr = Error("eventfd: " + std::generic_category().message(errno));
+    }
+  }
+  if (!c.createErr) {
+    // An empty client id goes out empty, and the broker assigns one.
+    c.mosq = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), cleanSession, this);
+    if (c.mosq == nullptr) {
+      c.createErr =
+          Error("cannot create the MQTT client: " + std::generic_category().message(errno));
+    }
+  }
+  if (!c.createErr) {
+    mosquitto_threaded_set(c.mosq, true);
+    mosquitto_int_option(c.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Without it a QoS 1 acknowledgement followed by a small write waits for the broker's
+    // delayed ACK: 40 ms per hop.
+    mosquitto_int_option(c.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    // MQTT 3.1.1 has no password without a user name.
+    if (!user.empty()) {
+      int rc = mosquitto_username_pw_set(c.mosq, user.c_str(),
+                                         password.empty() ? nullptr : password.c_str());
+      if (rc != MOSQ_ERR_SUCCESS) {
+        c.createErr = Error(MosqText(rc, errno));
+      }
+    }
+    mosquitto_connect_callback_set(c.mosq, [](mosquitto*, void* self, int rc) {
+      static_cast<MqttTransport*>(self)->client->connack = rc;
     });
-    client->cli->set_message_callback([ev](mqtt::const_message_ptr m) {
-      if (m) {
-        ev->inbound.Send(Inbound{m->get_topic(), m->to_string()});
+    mosquitto_disconnect_callback_set(c.mosq, [](mosquitto*, void* self, int rc) {
+      const int err = errno;
+      Client& cl = *static_cast<MqttTransport*>(self)->client;
+      cl.disconnectRc = rc;
+      cl.disconnectErrno = err;
+    });
+    mosquitto_subscribe_callback_set(
+        c.mosq, [](mosquitto*, void* self, int mid, int count, const int* granted) {
+          try {
+            std::vector<int> g(granted, granted + std::max(count, 0));
+            static_cast<MqttTransport*>(self)->acks->Answer(mid, std::move(g));
+          } catch (const std::exception&) {
+            // Out of memory: the waiter times out.
+          }
+        });
+    mosquitto_message_callback_set(c.mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+      Client& cl = *static_cast<MqttTransport*>(self)->client;
+      try {
+        const char* bytes = static_cast<const char*>(m->payload);
+        std::optional<Inbound> dropped = cl.inbound.Push(
+            {m->topic != nullptr ? m->topic : "",
+             bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(m->payloadlen))
+                              : std::string()});
+        if (dropped) {
+          ++cl.drops;
+          spdlog::error(
+              "<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: {} , drops so far: "
+              "{}",
+              dropped->topic, cl.drops);
+        }
+      } catch (const std::exception&) {
+        // Out of memory: the message is lost, the connection goes on.
       }
     });
-  } catch (const mqtt::exception& e) {
-    client->cli.reset();
-    client->createErr = Error(e.what());
   }
 
-  supervisor = std::jthread([this](std::stop_token stop) { superviseConnection(stop); });
+  network = std::jthread([this](std::stop_token stop) { runNetwork(stop); });
+  events = std::jthread([this](std::stop_token stop) { runEvents(stop); });
   delivery = std::jthread([this](std::stop_token stop) { deliverInbound(stop); });
 }
 
 MqttTransport::~MqttTransport() {
-  supervisor.request_stop();
+  network.request_stop();
+  events.request_stop();
   delivery.request_stop();
-  events->inbound.Close();
-  supervisor.join();
+  client->inbound.Close();
+  client->Wake();
+  network.join();
+  events.join();
   delivery.join();
-  if (!client->cli) {
-    return;
-  }
-  try {
-    if (client->cli->is_connected()) {
-      client->cli->disconnect(std::chrono::seconds(1))->wait_for(std::chrono::seconds(2));
-    }
-  } catch (const mqtt::exception& e) {
-    spdlog::debug("<MqttAd> Disconnect failed :{}", e.what());
-  }
-  try {
-    client->cli->disable_callbacks();
-  } catch (const mqtt::exception&) {
-    // Nothing left to do with a client that is being destroyed.
-  }
-  client->cli.reset();
 }
 
-Error MqttTransport::connectOnce(std::stop_token stop) {
-  if (!client->cli) {
-    return client->createErr;
+void MqttTransport::runNetwork(std::stop_token stop) {
+  Client& c = *client;
+  if (c.createErr) {
+    control->NetworkDone();
+    return;
   }
-  try {
-    if (client->cli->is_connected()) {
-      return {};
+  enum class Phase { kIdle, kConnecting, kConnected };
+  Phase phase = Phase::kIdle;
+  bool forStart = false;
+  Clock::time_point deadline;
+
+  // Ends an attempt: its outcome goes to Start, or schedules the next background attempt.
+  auto finishAttempt = [&](Error err) {
+    if (forStart) {
+      control->AnswerStart(std::move(err));
+      return;
     }
-    if (!WaitToken(client->cli->connect(client->mqttOptions), stop)) {
-      return Error("connection attempt abandoned");
+    if (err) {
+      const auto delay = control->Backoff();
+      spdlog::info("<MqttAd> Reconnection failed :{} , retrying after {} sec.", err.Text(),
+                   Seconds(delay));
     }
-    return {};
-  } catch (const mqtt::exception& e) {
-    return Error(e.what());
+  };
+
+  while (!stop.stop_requested()) {
+    if (phase == Phase::kIdle) {
+      std::optional<bool> due = control->WaitForAttempt(stop);
+      if (!due) {
+        break;
+      }
+      forStart = *due;
+      c.connack.reset();
+      c.disconnectRc.reset();
+      // Resolves the host, opens a non-blocking socket and queues CONNECT; the rest of the
+      // handshake runs through the loop below.
+      int rc = mosquitto_connect_async(c.mosq, c.endpoint.host.c_str(), c.endpoint.port,
+                                       c.keepAliveSeconds);
+      const int err = errno;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        finishAttempt(Error(MosqText(rc, err)));
+        continue;
+      }
+      phase = Phase::kConnecting;
+      deadline = Clock::now() + kConnectTimeout;
+      continue;
+    }
+
+    if (control->TakeStartRequest()) {
+      if (phase == Phase::kConnected) {
+        control->AnswerStart({});
+      } else {
+        forStart = true;
+      }
+    }
+
+    int rc = MOSQ_ERR_SUCCESS;
+    int err = 0;
+    const int fd = mosquitto_socket(c.mosq);
+    if (fd < 0) {
+      rc = MOSQ_ERR_NO_CONN;
+    } else {
+      int timeout = kLoopMillis;
+      if (phase == Phase::kConnecting) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kLoopMillis));
+      }
+      pollfd fds[2] = {
+          {fd, static_cast<short>(POLLIN | (mosquitto_want_write(c.mosq) ? POLLOUT : 0)), 0},
+          {c.wakeFd, POLLIN, 0},
+      };
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        spdlog::debug("<MqttAd> poll failed :{}", std::generic_category().message(errno));
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        eventfd_t ignored;
+        (void)::eventfd_read(c.wakeFd, &ignored);
+      }
+      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        rc = mosquitto_loop_read(c.mosq, 1);
+        err = errno;
+      }
+      // Whatever other threads queued is written now; the socket does not block.
+      if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(c.mosq)) {
+        rc = mosquitto_loop_write(c.mosq, 1);
+        err = errno;
+      }
+      if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_loop_misc(c.mosq);
+        err = errno;
+      }
+    }
+
+    if (phase == Phase::kConnecting) {
+      if (c.connack && *c.connack == 0) {
+        phase = Phase::kConnected;
+        control->Up();
+        finishAttempt({});
+        continue;
+      }
+      Error failure;
+      if (c.connack) {
+        failure = Error(mosquitto_connack_string(*c.connack));
+      } else if (c.disconnectRc) {
+        failure = Error(MosqText(*c.disconnectRc, c.disconnectErrno));
+      } else if (rc != MOSQ_ERR_SUCCESS) {
+        failure = Error(MosqText(rc, err));
+      } else if (Clock::now() >= deadline) {
+        failure = Error("connection attempt timed out");
+        // Closed by the next attempt's connect at the latest.
+        (void)mosquitto_disconnect(c.mosq);
+      } else {
+        continue;
+      }
+      phase = Phase::kIdle;
+      finishAttempt(std::move(failure));
+      continue;
+    }
+
+    if (rc == MOSQ_ERR_SUCCESS && !c.disconnectRc) {
+      continue;
+    }
+    const std::string cause =
+        c.disconnectRc ? MosqText(*c.disconnectRc, c.disconnectErrno) : MosqText(rc, err);
+    c.disconnectRc.reset();
+    phase = Phase::kIdle;
+    acks->ConnectionLost();
+    control->Down(cause, options.reconnectMinDelay, options.reconnectMaxDelay);
   }
+
+  if (phase == Phase::kConnected && mosquitto_disconnect(c.mosq) == MOSQ_ERR_SUCCESS) {
+    // DISCONNECT is two bytes on a writable socket; if it cannot go now, closing will do.
+    (void)mosquitto_loop_write(c.mosq, 1);
+  }
+  acks->ConnectionLost();
+  control->NetworkDone();
 }
 
 Error MqttTransport::Start() {
   spdlog::info("<MqttAd> Connecting to MQTT broker ");
-  {
-    std::lock_guard lock(events->mu);
-    events->startRunning = true;
+  if (client->createErr) {
+    // Nothing a retry could change.
+    spdlog::error("<MqttAd> Can't connect to MQTT broker :{}", client->createErr.Text());
+    return client->createErr;
   }
+  control->SetStartRunning(true);
   Error last("no connection attempt made");
   for (int n = 1; n < startFailRetryCount; ++n) {
-    last = connectOnce({});
+    last = control->RequestAttempt(*client);
     if (!last) {
       break;
     }
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
     options.sleeper->SleepFor(std::chrono::seconds(n * n));
   }
-  {
-    std::lock_guard lock(events->mu);
-    events->startRunning = false;
-    if (last) {
-      events->retryDelay = options.backgroundMinDelay;
-      events->retryMax = options.backgroundMaxDelay;
-      events->retryAt = Clock::now() + events->retryDelay;
-    }
+  if (last) {
+    control->Schedule(options.backgroundMinDelay, options.backgroundMaxDelay);
   }
-  events->cv.notify_all();
+  control->SetStartRunning(false);
   return last;
 }
 
-void MqttTransport::superviseConnection(std::stop_token stop) {
-  Events& ev = *events;
-  std::unique_lock lock(ev.mu);
-  while (!stop.stop_requested()) {
-    if (!ev.queue.empty()) {
-      Events::ConnEvent e = std::move(ev.queue.front());
-      ev.queue.pop_front();
-      if (e.connected) {
-        ev.retryAt.reset();
-      } else if (!ev.retryAt) {
-        ev.retryDelay = options.reconnectMinDelay;
-        ev.retryMax = options.reconnectMaxDelay;
-        ev.retryAt = Clock::now() + ev.retryDelay;
-      }
-      lock.unlock();
-      if (e.connected) {
-        onConnect(stop);
-      } else {
-        onConnectionLost(e.cause);
-      }
-      lock.lock();
-      continue;
-    }
-    if (ev.retryAt && !ev.startRunning && Clock::now() >= *ev.retryAt) {
-      lock.unlock();
-      Error err = connectOnce(stop);
-      lock.lock();
-      if (!err) {
-        ev.retryAt.reset();
-        continue;
-      }
-      if (stop.stop_requested()) {
-        break;
-      }
-      ev.retryDelay = std::min(ev.retryDelay * 2, ev.retryMax);
-      ev.retryAt = Clock::now() + ev.retryDelay;
-      const auto delay = ev.retryDelay;
-      lock.unlock();
-      spdlog::info("<MqttAd> Reconnection failed :{} , retrying after {} sec.", err.Text(),
-                   Seconds(delay));
-      lock.lock();
-      continue;
-    }
-    if (ev.retryAt && !ev.startRunning) {
-      ev.cv.wait_until(lock, stop, *ev.retryAt, [&] { return !ev.queue.empty(); });
+void MqttTransport::runEvents(std::stop_token stop) {
+  while (std::optional<Control::ConnEvent> e = control->NextEvent(stop)) {
+    if (e->connected) {
+      onConnect(stop);
     } else {
-      ev.cv.wait(lock, stop, [&] { return !ev.queue.empty() || (ev.retryAt && !ev.startRunning); });
+      onConnectionLost(e->cause);
     }
   }
+}
+
+MqttTransport::SubOutcome MqttTransport::subscribeAndWait(std::vector<std::string> topics,
+                                                          std::uint8_t qos,
+                                                          std::optional<Clock::time_point> deadline,
+                                                          std::stop_token stop) {
+  using Kind = SubOutcome::Kind;
+  if (client->createErr) {
+    return {Kind::kFailed, client->createErr};
+  }
+  const std::uint64_t lossesBefore = acks->Losses();
+  if (!control->Connected()) {
+    return {Kind::kNotConnected, Error(mosquitto_strerror(MOSQ_ERR_NO_CONN))};
+  }
+  std::vector<char*> filters;
+  for (std::string& t : topics) {
+    filters.push_back(t.data());
+  }
+  int mid = 0;
+  int rc = mosquitto_subscribe_multiple(client->mosq, &mid, static_cast<int>(filters.size()),
+                                        filters.data(), qos, 0, nullptr);
+  const int err = errno;
+  if (rc == MOSQ_ERR_NO_CONN) {
+    return {Kind::kNotConnected, Error(MosqText(rc, err))};
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return {Kind::kFailed, Error(MosqText(rc, err))};
+  }
+  client->Wake();
+
+  std::vector<int> granted;
+  switch (acks->WaitFor(mid, lossesBefore, deadline, stop, granted)) {
+    case SubAcks::Wait::kLost:
+      return {Kind::kLost, Error("connection lost before the broker answered")};
+    case SubAcks::Wait::kTimedOut:
+      return {Kind::kTimedOut, Error("subscribe timed out")};
+    case SubAcks::Wait::kStopped:
+      return {Kind::kStopped, Error("transport stopped")};
+    case SubAcks::Wait::kAnswered:
+      break;
+  }
+  std::string refused;
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    if (i >= granted.size() || granted[i] == kSubscriptionRefused) {
+      refused += (refused.empty() ? "" : ", ") + topics[i];
+    }
+  }
+  if (!refused.empty()) {
+    return {Kind::kRefused, Error("broker refused the subscription to " + refused)};
+  }
+  return {Kind::kGranted, {}};
 }
 
 void MqttTransport::onConnect(std::stop_token stop) {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
-  std::map<std::string, std::uint8_t> topics;
+  std::map<std::uint8_t, std::vector<std::string>> byQos;
   {
     std::lock_guard lock(subMutex);
-    topics = subs;
+    for (const auto& [topic, q] : subs) {
+      byQos[q].push_back(topic);
+    }
   }
-  if (!topics.empty()) {
-    try {
-      std::vector<std::string> names;
-      std::vector<int> qos;
-      for (const auto& [topic, q] : topics) {
-        names.push_back(topic);
-        qos.push_back(q);
-      }
-      auto filters = mqtt::string_collection::create(std::move(names));
-      if (!WaitToken(client->cli->subscribe(filters, qos), stop)) {
-        return;
-      }
-    } catch (const mqtt::exception& e) {
-      spdlog::error("Can't subscribe. Error :{}", e.what());
+  // Every topic is recorded at subQos, so this is one request.
+  for (auto& [q, topics] : byQos) {
+    SubOutcome out = subscribeAndWait(std::move(topics), q, std::nullopt, stop);
+    if (out.kind == SubOutcome::Kind::kStopped) {
+      return;
+    }
+    // Gone again already: the next connection subscribes them.
+    if (out.kind == SubOutcome::Kind::kNotConnected || out.kind == SubOutcome::Kind::kLost) {
+      spdlog::debug("<MqttAd> Resubscription abandoned :{}", out.err.Text());
+      continue;
+    }
+    if (out.err) {
+      spdlog::error("Can't subscribe. Error :{}", out.err.Text());
     }
   }
   std::vector<std::function<void()>> listeners;
@@ -319,37 +737,29 @@ Error MqttTransport::Subscribe(const std::string& topic) {
     return {};
   }
   spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
-  Error err;
-  bool timedOut = false;
+  SubOutcome out;
   {
     std::lock_guard lock(subMutex);
-    if (!client->cli) {
-      err = client->createErr;
-    } else {
-      try {
-        if (client->cli->subscribe(topic, subQos)->wait_for(options.subscribeTimeout)) {
-          subs[topic] = subQos;
-        } else {
-          timedOut = true;
-        }
-      } catch (const mqtt::exception& e) {
-        err = Error(e.what());
-        // Not connected right now: the next connection subscribes it with the others.
-        if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
-          subs[topic] = subQos;
-        }
-      }
+    out = subscribeAndWait({topic}, subQos, Clock::now() + options.subscribeTimeout, {});
+    switch (out.kind) {
+      case SubOutcome::Kind::kGranted:
+      // Not connected now, or no longer: the next connection subscribes it with the others.
+      case SubOutcome::Kind::kNotConnected:
+      case SubOutcome::Kind::kLost:
+        subs[topic] = subQos;
+        break;
+      default:
+        break;
     }
   }
-  if (err) {
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", err.Text());
-    return err;
-  }
-  if (timedOut) {
+  if (out.kind == SubOutcome::Kind::kTimedOut) {
     spdlog::error("<MqttAd> Subscribe operation timed out");
-    return Error("subscribe timed out");
+    return out.err;
   }
-  return {};
+  if (out.err) {
+    spdlog::error("<MqttAd> Can't subscribe. Error :{}", out.err.Text());
+  }
+  return out.err;
 }
 
 void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch) {
@@ -372,11 +782,11 @@ void MqttTransport::OnConnected(std::function<void()> listener) {
 }
 
 bool MqttTransport::IsConnected() const {
-  return client->cli && client->cli->is_connected();
+  return control->Connected();
 }
 
 void MqttTransport::deliverInbound(std::stop_token stop) {
-  while (std::optional<Inbound> in = events->inbound.Receive()) {
+  while (std::optional<Inbound> in = client->inbound.Pop()) {
     if (stop.stop_requested()) {
       return;
     }
@@ -456,15 +866,24 @@ Error MqttTransport::PublishToTopic(const std::string& topic, const QuonMessage&
     return err;
   }
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
-  if (!client->cli) {
+  if (client->createErr) {
     return {};
   }
-  try {
-    // Fire and forget: the outcome of a publish is never reported to the caller.
-    client->cli->publish(topic, json.data(), json.size(), pubQos, false);
-  } catch (const mqtt::exception& e) {
-    spdlog::debug("<MqttAd> Publish not handed to the client :{}", e.what());
+  // What is published while the broker is away is lost, as the callers expect, rather than
+  // piling up in the client.
+  if (!control->Connected()) {
+    spdlog::debug("<MqttAd> Publish not handed to the client :{}",
+                  mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    return {};
   }
+  // Fire and forget: the packet is queued and the network thread writes it.
+  int rc = mosquitto_publish(client->mosq, nullptr, topic.c_str(), static_cast<int>(json.size()),
+                             json.data(), pubQos, false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    spdlog::debug("<MqttAd> Publish not handed to the client :{}", MosqText(rc, errno));
+    return {};
+  }
+  client->Wake();
   return {};
 }
 

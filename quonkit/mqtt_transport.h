@@ -1,7 +1,7 @@
-// The one connection to the hub's MQTT bus: connects with a bounded retry (and keeps trying in
-// the background afterwards), subscribes the recorded topics again after every (re)connection,
-// fans each inbound message out to the registered channels whose filter accepts it, and
-// publishes envelopes to an address or a topic.
+// The one connection to the hub's MQTT bus: connects with a bounded retry (then keeps trying in
+// the background), subscribes the recorded topics again on every (re)connection, fans inbound
+// messages (queued 100 deep, the oldest dropped when full) out to the channels whose filter
+// accepts them, and publishes envelopes to an address or a topic without waiting on the network.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -60,30 +61,35 @@ struct MqttTransportOptions {
   // Background attempts once Start has given up, doubling likewise.
   std::chrono::milliseconds backgroundMinDelay = std::chrono::minutes(1);
   std::chrono::milliseconds backgroundMaxDelay = std::chrono::minutes(10);
+  // MQTT keep-alive; the client library takes no less than 5 s.
+  std::chrono::seconds keepAlive = std::chrono::seconds(30);
 };
 
 class MqttTransport {
  public:
   // Prefer NewMqttTransport. Creates the client (clean session as given, keep-alive 30 s,
-  // MQTT 3.1.1, state in memory) but does not connect. A URI the client rejects is not an
-  // error here: Start then fails with the client's reason.
+  // MQTT 3.1.1, TCP_NODELAY, state in memory) and its threads, but does not connect. A URI that
+  // cannot be used (not plain MQTT, no host, a bad port) is not an error here: Start returns it.
   MqttTransport(const std::string& brokerUri, const std::string& clientId, const std::string& user,
                 const std::string& password, bool cleanSession, std::uint8_t subQos,
                 std::uint8_t pubQos, MqttTransportOptions options);
-  // Stops the background threads, disconnects cleanly and joins everything.
+  // Stops the threads, disconnects cleanly and joins everything.
   ~MqttTransport();
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
   // Connects, retrying after n*n seconds (through the sleeper) up to startFailRetryCount - 1
-  // attempts. Blocks until connected or given up; returns the last attempt's error then, and
-  // from there on the transport keeps connecting in the background. Call once.
+  // attempts of at most 30 s each. Blocks until connected or given up; returns the last
+  // attempt's error then, and from there on the transport keeps connecting in the background.
+  // A URI that cannot be used (an ssl:// or mqtts:// one among them) fails at once, without
+  // attempts. Call once.
   [[nodiscard]] Error Start();
 
   // Subscribes at subQos and waits for the broker's answer (at most subscribeTimeout). A topic
-  // subscribed successfully, or refused only because the client is not connected right now,
-  // is subscribed again on every (re)connection; a topic the broker refuses, or whose answer
-  // times out, is not. The empty topic does nothing. Subscriptions are made one at a time.
+  // subscribed successfully, or not answered only because the client is not connected (or
+  // lost its connection before the answer), is subscribed again on every (re)connection; a
+  // topic the client or the broker refuses, or whose answer times out, is not. The empty topic
+  // does nothing. Subscriptions are made one at a time.
   [[nodiscard]] Error Subscribe(const std::string& topic);
 
   // Adds or replaces the channel under `name`; it receives every inbound message (unless a
@@ -95,8 +101,9 @@ class MqttTransport {
                                  const std::string& interface);
 
   // Publishes to the topic of `addr` (which may set its empty PayloadType to "j1"). Fails only
-  // when the envelope has no JSON form; whether the broker got the message is not reported.
-  // Safe from any thread.
+  // when the envelope has no JSON form; whether the broker got the message is not reported,
+  // and a message published while there is no connection is dropped. Never blocks on the
+  // network. Safe from any thread.
   [[nodiscard]] Error Publish(Address& addr, const QuonMessage& msg);
   [[nodiscard]] Error PublishToTopic(const std::string& topic, const QuonMessage& msg);
   // Publishes `response` to the request's "resp_to" topic; an error, and nothing published,
@@ -104,26 +111,36 @@ class MqttTransport {
   [[nodiscard]] Error RespondToRequest(const QuonMessage& request, const QuonMessage& response);
 
   // `listener` runs after every successful connection, once the recorded topics have been
-  // subscribed again, on the transport's connection thread: keep it short and do not call
-  // Start from it. Listeners are only ever added.
+  // subscribed again, on the transport's connection-event thread: keep it short and do not
+  // call Start from it. Listeners are only ever added.
   void OnConnected(std::function<void()> listener);
   bool IsConnected() const;
 
  private:
   struct Client;
-  struct Events;
-  struct Inbound;
+  struct Control;
+  struct SubAcks;
+  struct SubOutcome;
 
-  // Handlers of the client's events, run on the transport's own threads.
+  // The connection's owner: connects, reconnects, reads and writes, and runs the client
+  // library's callbacks, which only record or queue. It never waits on the application.
+  void runNetwork(std::stop_token stop);
+  // Runs onConnect and onConnectionLost for each connection event, in order.
+  void runEvents(std::stop_token stop);
+  // Takes inbound messages off the queue and fans each out.
+  void deliverInbound(std::stop_token stop);
+
   void onConnect(std::stop_token stop);
   void onConnectionLost(const std::string& cause);
   void onMessage(const std::string& topic, const std::string& payload, std::stop_token stop);
   bool isChannelInterested(const QuonFilter* filter, const std::string& topic,
                            const QuonMessage& msg);
 
-  Error connectOnce(std::stop_token stop);
-  void superviseConnection(std::stop_token stop);
-  void deliverInbound(std::stop_token stop);
+  // One SUBSCRIBE for `topics` at `qos`, and the broker's answer: waited for until `deadline`,
+  // without limit when there is none, and never past a lost connection or `stop`.
+  SubOutcome subscribeAndWait(std::vector<std::string> topics, std::uint8_t qos,
+                              std::optional<std::chrono::steady_clock::time_point> deadline,
+                              std::stop_token stop);
 
   std::unique_ptr<Client> client;
   std::uint8_t subQos;
@@ -138,9 +155,10 @@ class MqttTransport {
   std::mutex subMutex;
   std::mutex listenersMux;
   std::vector<std::function<void()>> connectedListeners;
-  // Shared with the client's callbacks, which may outlive a call into this object.
-  std::shared_ptr<Events> events;
-  std::jthread supervisor;
+  std::unique_ptr<Control> control;
+  std::unique_ptr<SubAcks> acks;
+  std::jthread network;
+  std::jthread events;
   std::jthread delivery;
 };
 

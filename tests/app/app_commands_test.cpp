@@ -256,9 +256,10 @@ TEST_F(RouterAppTest, ThingDeleteAnnouncesTheGivenAddress) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->topic, kAdapterEvt);
   EXPECT_EQ(report->Val(), json::parse(R"({"address":"X1"})"));
+  // Logged after the report is published, so the report can arrive first.
   EXPECT_TRUE(
-      log_.Has(spdlog::level::info, "Device with deviceID: X1 has been removed from network."));
-  EXPECT_TRUE(log_.Has(spdlog::level::info, "X1"));
+      log_.WaitFor(spdlog::level::info, "Device with deviceID: X1 has been removed from network."));
+  EXPECT_TRUE(log_.WaitFor(spdlog::level::info, "X1"));
 
   std::string noAddress =
       hub_->Send(kAdapterCmd, "cmd.thing.delete", "vexo", "str_map", R"({"id":"X1"})");

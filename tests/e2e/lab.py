@@ -242,14 +242,19 @@ class HubClient:
         self.client.loop_stop()
         self.client.disconnect()
 
-    def send(self, topic, type_, serv, val_t, val, resp_to=None, uid=None):
+    @staticmethod
+    def envelope(type_, serv, val_t="null", val=None, resp_to=None, uid=None):
         env = {"type": type_, "serv": serv, "val_t": val_t, "val": val, "tags": None,
                "props": None, "ver": "1", "corid": "", "ctime": "2026-01-01T00:00:00Z",
                "uid": uid or str(uuid.uuid4())}
         if resp_to:
             env["resp_to"] = resp_to
-        self.client.publish(topic, json.dumps(env), qos=1)
-        return env["uid"]
+        return json.dumps(env)
+
+    def send(self, topic, type_, serv, val_t, val, resp_to=None, uid=None):
+        uid = uid or str(uuid.uuid4())
+        self.client.publish(topic, self.envelope(type_, serv, val_t, val, resp_to, uid), qos=1)
+        return uid
 
     def expect(self, pred, timeout=10.0, what="message"):
         deadline = time.monotonic() + timeout

@@ -1,21 +1,32 @@
 // The transport against a real Mosquitto, with a plain MQTT client as the hub.
 #include "quonkit/mqtt_transport.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "quonkit/channel.h"
 #include "quonkit/message.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_hub.h"
+#include "tests/support/scripted_broker.h"
 
 namespace quonkit {
 namespace {
@@ -29,6 +40,7 @@ using ::testing::ElementsAreArray;
 using testsupport::LogCapture;
 using testsupport::MosquittoBroker;
 using testsupport::MqttHub;
+using testsupport::ScriptedBroker;
 
 constexpr const char* kUser = "vexo";
 constexpr const char* kPassword = "vexo-secret";
@@ -56,6 +68,45 @@ class FakeSleeper final : public Sleeper {
   mutable std::mutex mu_;
   std::vector<std::chrono::milliseconds> sleeps_;
 };
+
+// TCP_NODELAY of this process's socket connected to 127.0.0.1:`port`; nullopt when there is none.
+std::optional<bool> NoDelayOfSocketTo(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int on = 0;
+    socklen_t onLen = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLen) == 0) {
+      return on != 0;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits until the broker's log holds `text` at least `count` times; false after `timeout`.
+bool WaitForBrokerLog(const MosquittoBroker& broker, const std::string& text, int count,
+                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string log = broker.Log();
+    int seen = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++seen;
+    }
+    if (seen >= count) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 std::string Envelope(const std::string& type, const std::string& service,
                      const std::string& value = "x") {
@@ -141,6 +192,52 @@ TEST_F(MqttTransportTest, StartConnectsWithUserAndPassword) {
   EXPECT_TRUE(logs.Has(info, "<MqttAd> Connection established with MQTT broker ."));
   EXPECT_TRUE(sleeper->Sleeps().empty());
   EXPECT_THAT(broker.Log(), ::testing::HasSubstr("as vexo-test (p2, c1, k30, u'vexo')"));
+  // Nagle's algorithm would hold a reply behind the previous acknowledgement for 40 ms.
+  EXPECT_EQ(NoDelayOfSocketTo(broker.Port()), std::optional<bool>(true));
+}
+
+TEST_F(MqttTransportTest, UnusableBrokerUriFailsAtStartWithoutAttempts) {
+  struct Case {
+    int line;
+    std::string uri;
+    std::string errorPart;
+  } cases[] = {
+      {__LINE__, "ssl://127.0.0.1:8883", "TLS broker URIs (ssl://) are not supported"},
+      {__LINE__, "mqtts://127.0.0.1:8883", "TLS broker URIs (mqtts://) are not supported"},
+      {__LINE__, "wss://127.0.0.1:443", "WebSocket broker URIs (wss://) are not supported"},
+      {__LINE__, "tcp://:1883", "no host"},
+      {__LINE__, "tcp://127.0.0.1:port", "port is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    sleeper = std::make_shared<FakeSleeper>();
+    LogCapture caseLogs;
+    MakeTransport(FastOptions(), kPassword, c.uri);
+    Error e = transport->Start();
+    EXPECT_THAT(e.Text(), ::testing::HasSubstr(c.errorPart));
+    EXPECT_TRUE(caseLogs.Has(err, "<MqttAd> Can't connect to MQTT broker :" + e.Text()));
+    EXPECT_EQ(caseLogs.CountStartingWith(info, "<MqttAd> Connection failed"), 0);
+    EXPECT_TRUE(sleeper->Sleeps().empty());
+    EXPECT_FALSE(transport->IsConnected());
+    EXPECT_EQ(transport->Subscribe(kAdapterCmd), e);
+    EXPECT_FALSE(transport->PublishToTopic(
+        "a/b", NewMessage("evt.x.report", "vexo", "null", std::monostate{}, std::nullopt,
+                          std::nullopt, nullptr)));
+    transport.reset();
+  }
+  EXPECT_EQ(broker.Log().find("New client connected"), std::string::npos);
+}
+
+TEST_F(MqttTransportTest, PlainMqttUrisConnect) {
+  const std::string port = std::to_string(broker.Port());
+  for (const std::string& uri :
+       {"mqtt://127.0.0.1:" + port, "127.0.0.1:" + port, "TCP://localhost:" + port + "/"}) {
+    SCOPED_TRACE(uri);
+    MakeTransport(FastOptions(), kPassword, uri);
+    EXPECT_FALSE(transport->Start());
+    EXPECT_TRUE(transport->IsConnected());
+    transport.reset();
+  }
 }
 
 TEST_F(MqttTransportTest, StartRetriesNineTimesWithSquareSleepsAndReturnsLastError) {
@@ -151,8 +248,8 @@ TEST_F(MqttTransportTest, StartRetriesNineTimesWithSquareSleepsAndReturnsLastErr
     std::string password;
     std::string errorPart;
   } cases[] = {
-      {__LINE__, "", "wrong-password", "MQTT error"},
-      {__LINE__, "tcp://127.0.0.1:" + std::to_string(deadPort), kPassword, "connect failure"},
+      {__LINE__, "", "wrong-password", "Connection Refused: not authorised."},
+      {__LINE__, "tcp://127.0.0.1:" + std::to_string(deadPort), kPassword, "Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -256,24 +353,24 @@ TEST_F(MqttTransportTest, TimedOutSubscriptionIsNotRenewedAfterReconnection) {
   EXPECT_EQ(m->Topic, kAdapterCmd);
 }
 
-TEST_F(MqttTransportTest, RefusedSubscriptionIsNotRenewedAfterReconnection) {
+TEST_F(MqttTransportTest, InvalidFilterIsRefusedByTheClientAndNotRenewedAfterReconnection) {
   StartTransport();
   auto ch = Register("ch1");
   ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
-  // Mosquitto drops a client that asks for an invalid filter.
-  Error e = transport->Subscribe("pt:j1/#/rt:ad");
+  const std::string invalid = "pt:j1/#/rt:ad";
+  Error e = transport->Subscribe(invalid);
   EXPECT_TRUE(e);
   EXPECT_TRUE(logs.Has(err, "<MqttAd> Can't subscribe. Error :" + e.Text()));
+  // Refused before it reached the broker: the connection is untouched.
+  EXPECT_TRUE(transport->IsConnected());
 
+  ASSERT_TRUE(broker.Restart()) << broker.Log();
   ASSERT_TRUE(connections.ReceiveFor(10s)) << "no reconnection";
   StartHub();
   HubPublish(kAdapterCmd, Envelope("cmd.app.get_state", "vexo"));
   ASSERT_TRUE(ch->ReceiveFor(10s));
-  EXPECT_FALSE(logs.Has(err, "Can't subscribe. Error :"));
-  std::string log = broker.Log();
-  const std::string refused = "Invalid subscription string";
-  ASSERT_NE(log.find(refused), std::string::npos);
-  EXPECT_EQ(log.find(refused, log.find(refused) + 1), std::string::npos) << "subscribed again";
+  EXPECT_EQ(logs.CountStartingWith(err, "Can't subscribe. Error :"), 0);
+  EXPECT_EQ(broker.Log().find(invalid), std::string::npos) << "sent to the broker";
 }
 
 TEST_F(MqttTransportTest, FansOutToChannelsWhoseFilterAccepts) {
@@ -408,8 +505,8 @@ TEST_F(MqttTransportTest, PublishesToAnAddressAndToATextTopic) {
   EXPECT_EQ(got->payload, json);
   EXPECT_TRUE(logs.Has(trace, "<MqttAd> Publishing msg to topic:some/text/topic"));
 
-  // An unlisted resource type writes the empty topic, which still goes to the client (Mosquitto
-  // then drops the connection and the transport reconnects); the caller hears nothing of it.
+  // An unlisted resource type writes the empty topic, which the client refuses to send; the
+  // caller hears nothing of it.
   Address unlisted;
   unlisted.ResourceType = "thing";
   EXPECT_FALSE(transport->Publish(unlisted, msg));
@@ -473,6 +570,132 @@ TEST_F(MqttTransportTest, TopicSubscribedWhileDisconnectedIsSubscribedOnceTheBro
   auto m = ch->ReceiveFor(10s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Topic, kAdapterCmd);
+}
+
+// A reader that stops reading must not cost the connection: the network thread keeps
+// answering, acknowledging and pinging while the inbound queue (100 deep) overflows. The oldest
+// waiting messages make room for new ones, each drop logged with its topic.
+TEST_F(MqttTransportTest, FullInboundQueueDropsTheOldestWithoutLosingTheConnection) {
+  MqttTransportOptions o = FastOptions();
+  o.keepAlive = 5s;
+  // The delivery thread waits for the stuck reader all through the test.
+  o.receiveChTimeout = 120s;
+  MakeTransport(o);
+  ASSERT_FALSE(transport->Start());
+  ASSERT_TRUE(connections.ReceiveFor(10s));
+  auto stuck = Register("stuck", 1);
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+  StartHub();
+
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(hub->PublishNoWait(kAdapterCmd, Envelope("cmd.x.y", "vexo", std::to_string(i))))
+        << hub->LastError();
+  }
+  // One message goes into the channel, the next stays in the delivery thread's hands, 100
+  // wait in the queue: the other 198 are dropped.
+  const std::string dropLine =
+      std::string("<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: ") + kAdapterCmd +
+      " , drops so far: ";
+  ASSERT_TRUE(logs.WaitFor(err, dropLine + "198", 20s))
+      << logs.CountStartingWith(err, dropLine) << " drops";
+
+  // Two keep-alive rounds while nobody reads: past the broker's limit of 1.5 keep-alives.
+  ASSERT_TRUE(WaitForBrokerLog(broker, "Received PINGREQ from vexo-test", 2, 20s));
+  EXPECT_TRUE(transport->IsConnected());
+  EXPECT_EQ(logs.CountStartingWith(err, "<MqttAd> Connection lost"), 0);
+  EXPECT_THAT(broker.Log(), ::testing::Not(::testing::HasSubstr("exceeded timeout")));
+
+  // The reader resumes: what was kept comes in arrival order, the newest included, and new
+  // messages flow again.
+  std::vector<int> got;
+  while (auto m = stuck->ReceiveFor(2s)) {
+    got.push_back(std::stoi(std::get<std::string>(m->Payload->Value)));
+  }
+  EXPECT_EQ(got.size(), 102U);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), kSent - 1);
+  EXPECT_EQ(logs.CountStartingWith(err, dropLine), 198);
+
+  HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "after"));
+  auto m = stuck->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<std::string>(m->Payload->Value), "after");
+  EXPECT_EQ(logs.CountStartingWith(info, "<MqttAd> Connection established with MQTT broker ."), 1);
+}
+
+// Answers Mosquitto never gives: a refused subscription (granted QoS 0x80) and a connection
+// that goes while a subscription waits for its answer.
+class ScriptedBrokerTransportTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    transport.reset();
+    if (HasFailure()) {
+      std::cerr << "---- transport log ----\n" << logs.Dump();
+    }
+  }
+
+  void StartTransport() {
+    MqttTransportOptions o;
+    o.sleeper = std::make_shared<FakeSleeper>();
+    o.subscribeTimeout = 5s;
+    o.reconnectMinDelay = 50ms;
+    o.reconnectMaxDelay = 200ms;
+    transport = NewMqttTransport(broker.Uri(), "vexo-test", kUser, kPassword, true, 1, 1, o);
+    transport->OnConnected([this] { connections.TrySend(1); });
+    ASSERT_FALSE(transport->Start());
+    ASSERT_TRUE(connections.ReceiveFor(10s));
+  }
+
+  LogCapture logs;
+  ScriptedBroker broker;
+  Channel<int> connections{100};
+  std::unique_ptr<MqttTransport> transport;
+};
+
+TEST_F(ScriptedBrokerTransportTest, RefusedSubscriptionIsReturnedAndNotRenewed) {
+  broker.Refuse("refused/topic");
+  StartTransport();
+  ASSERT_FALSE(transport->Subscribe("granted/topic"));
+  Error e = transport->Subscribe("refused/topic");
+  EXPECT_EQ(e.Text(), "broker refused the subscription to refused/topic");
+  EXPECT_TRUE(logs.Has(err, "<MqttAd> Can't subscribe. Error :" + e.Text()));
+
+  broker.DropClient();
+  ASSERT_TRUE(connections.ReceiveFor(10s)) << "no reconnection";
+  EXPECT_TRUE(logs.WaitForPrefix(err, "<MqttAd> Connection lost with MQTT broker . Error : "));
+  using Topics = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(broker.Subscribes(1), (Topics{{"granted/topic"}}));
+}
+
+TEST_F(ScriptedBrokerTransportTest, SubscriptionCutOffByALostConnectionIsRenewed) {
+  broker.Hold("held/topic");
+  StartTransport();
+  auto pending = std::async(std::launch::async, [&] { return transport->Subscribe("held/topic"); });
+  ASSERT_TRUE(broker.WaitForSubscribes(0, 1));
+  broker.DropClient();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "still waiting after the loss";
+  Error e = pending.get();
+  EXPECT_EQ(e.Text(), "connection lost before the broker answered");
+  EXPECT_TRUE(logs.Has(err, "<MqttAd> Can't subscribe. Error :" + e.Text()));
+  // Subscribed again with the next connection (whose answer is held as well).
+  ASSERT_TRUE(broker.WaitForSubscribes(1, 1));
+  using Topics = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(broker.Subscribes(1), (Topics{{"held/topic"}}));
+}
+
+TEST_F(ScriptedBrokerTransportTest, RefusedResubscriptionIsLoggedAndListenersStillRun) {
+  StartTransport();
+  ASSERT_FALSE(transport->Subscribe("a/topic"));
+  ASSERT_FALSE(transport->Subscribe("b/topic"));
+  broker.Refuse("b/topic");
+  broker.DropClient();
+  ASSERT_TRUE(connections.ReceiveFor(10s)) << "listener not run after the reconnection";
+  // Every recorded topic in one request.
+  using Topics = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(broker.Subscribes(1), (Topics{{"a/topic", "b/topic"}}));
+  EXPECT_TRUE(logs.Has(err, "Can't subscribe. Error :broker refused the subscription to b/topic"));
 }
 
 }  // namespace

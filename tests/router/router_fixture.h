@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
 #include "app/adapter_commands.h"
@@ -31,8 +30,10 @@
 #include "quonkit/sleeper.h"
 #include "router/from_quon.h"
 #include "speaker/speakers.h"
+#include "tests/support/bus_capture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_hub.h"
 #include "tests/support/recording_sleeper.h"
 #include "tests/support/speakers.h"
 #include "tools/speaker-sim/speaker_sim.h"
@@ -83,50 +84,22 @@ class FakeScanner final : public app::Scanner {
   std::vector<std::chrono::seconds> times_;
 };
 
-// One message the adapter published, as the hub received it.
-struct Received {
-  std::string topic;
-  json payload;
-
-  std::string Str(const char* key) const {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-  }
-  std::string Type() const { return Str("type"); }
-  std::string Corid() const { return Str("corid"); }
-  const json& Val() const { return payload.at("val"); }
-};
+using testsupport::Received;
 
 // The hub's side of the bus: publishes raw payloads, collects everything on the adapter's
 // event topics, its device command topics and the test's reply topics.
-class Hub {
+class Hub : public testsupport::BusCapture {
  public:
-  explicit Hub(const std::string& uri) : client_(uri, "hub-test-client") {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      Received r{m->get_topic(), json::parse(m->to_string(), nullptr, false)};
-      std::lock_guard lock(mu_);
-      received_.push_back(std::move(r));
-      arrived_.notify_all();
-    });
-    auto opts = mqtt::connect_options_builder()
-                    .user_name("hub")
-                    .password("hub-secret")
-                    .clean_session(true)
-                    .finalize();
-    client_.connect(opts)->wait();
+  explicit Hub(const std::string& uri) : client_(uri, "hub", "hub-secret", "hub-test-client") {
+    client_.OnMessage([this](testsupport::HubMessage m) { Add(std::move(m.topic), m.payload); });
+    EXPECT_TRUE(client_.Connect()) << client_.LastError();
     for (const char* topic : {"pt:j1/mt:evt/#", "pt:j1/mt:cmd/rt:dev/#", "test/#"}) {
-      client_.subscribe(topic, 1)->wait();
-    }
-  }
-  ~Hub() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const mqtt::exception&) {
+      EXPECT_TRUE(client_.Subscribe(topic)) << client_.LastError();
     }
   }
 
   void PublishRaw(const std::string& topic, const std::string& payload) {
-    client_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
+    EXPECT_TRUE(client_.Publish(topic, payload)) << client_.LastError();
   }
 
   // Publishes an envelope; returns its uid. `val` is the JSON text of "val" (omitted when
@@ -135,66 +108,14 @@ class Hub {
                    const std::string& valT, const std::string& val,
                    const std::string& respTo = "") {
     std::string uid = "uid-" + std::to_string(++counter_);
-    std::string payload = "{\"type\":" + json(type).dump() + ",\"serv\":" + json(serv).dump() +
-                          ",\"val_t\":" + json(valT).dump();
-    if (!val.empty()) {
-      payload += ",\"val\":" + val;
-    }
-    if (!respTo.empty()) {
-      payload += ",\"resp_to\":" + json(respTo).dump();
-    }
-    payload += ",\"props\":{},\"tags\":null,\"ver\":\"1\",\"uid\":\"" + uid + "\"}";
-    PublishRaw(topic, payload);
+    PublishRaw(topic, testsupport::Envelope(type, serv, valT, val, uid, respTo));
     return uid;
   }
 
-  // Waits for the first message (from the start) for which `match` holds.
-  std::optional<Received> WaitFor(const std::function<bool(const Received&)>& match,
-                                  std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    std::optional<Received> found;
-    arrived_.wait_for(lock, timeout, [&] {
-      for (const Received& r : received_) {
-        if (match(r)) {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  // The reply (or report) correlated with `uid`, of type `type`.
-  std::optional<Received> WaitForReply(const std::string& uid, const std::string& type,
-                                       std::chrono::milliseconds timeout = 10s) {
-    return WaitFor([&](const Received& r) { return r.Corid() == uid && r.Type() == type; },
-                   timeout);
-  }
-
-  std::vector<Received> All() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  std::vector<Received> Matching(const std::function<bool(const Received&)>& match) const {
-    std::vector<Received> out;
-    for (const Received& r : All()) {
-      if (match(r)) {
-        out.push_back(r);
-      }
-    }
-    return out;
-  }
-  std::vector<Received> WithCorid(const std::string& uid) const {
-    return Matching([&](const Received& r) { return r.Corid() == uid; });
-  }
-
  private:
-  mqtt::async_client client_;
-  mutable std::mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<Received> received_;
   int counter_ = 0;
+  // Last: its network thread calls into the capture until it is gone.
+  testsupport::MqttHub client_;
 };
 
 using testsupport::PlayerRecord;

@@ -158,6 +158,9 @@ void MosquittoBroker::WriteFiles() {
        << "persistence false\n"
        << "log_dest file " << dir_ << "/mosquitto.log\n"
        << "log_type all\n";
+  if (options_.tcpNoDelay) {
+    conf << "set_tcp_nodelay true\n";
+  }
   if (!options_.acl.empty()) {
     WriteFile(dir_ + "/acl", options_.acl);
     conf << "acl_file " << dir_ << "/acl\n";

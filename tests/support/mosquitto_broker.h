@@ -21,6 +21,9 @@ struct BrokerOptions {
   std::vector<BrokerUser> users{{"hub", "hub-secret"}};
   // Contents of an ACL file ("user NAME" / "topic readwrite PATTERN" lines); none when empty.
   std::string acl;
+  // "set_tcp_nodelay true": the broker's own sockets skip Nagle's algorithm (Mosquitto's
+  // default is false).
+  bool tcpNoDelay = false;
 };
 
 class MosquittoBroker {
@@ -48,7 +51,7 @@ class MosquittoBroker {
   void Resume();
 
   int Port() const { return port_; }
-  // "tcp://127.0.0.1:PORT", the form Paho takes.
+  // "tcp://127.0.0.1:PORT".
   std::string Uri() const;
   const BrokerOptions& Options() const { return options_; }
 

@@ -1,9 +1,11 @@
 #include "tests/support/mqtt_hub.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <utility>
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include "quonkit/channel.h"
 
@@ -13,72 +15,141 @@ constexpr std::chrono::seconds kTimeout{10};
 }  // namespace
 
 struct MqttHub::Impl {
-  Impl(const std::string& uri, const std::string& clientId)
-      : cli(uri, clientId, mqtt::create_options(MQTTVERSION_3_1_1)) {}
-
-  // Runs one client operation; records the failure text.
-  template <typename F>
-  bool Run(F&& op) {
-    try {
-      mqtt::token_ptr tok = op();
-      if (!tok->wait_for(kTimeout)) {
-        SetError("timed out");
-        return false;
-      }
-      return true;
-    } catch (const mqtt::exception& e) {
-      SetError(e.what());
+  // Waits until the broker answered message id `mid` (PUBACK or SUBACK).
+  bool WaitAnswered(int mid) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kTimeout, [&] { return answered.contains(mid); })) {
+      lastError = "timed out";
       return false;
     }
+    answered.erase(mid);
+    return true;
   }
-  void SetError(std::string text) {
+  bool Fail(const std::string& what, int rc) {
     std::lock_guard lock(mu);
-    lastError = std::move(text);
+    lastError = what + ": " + mosquitto_strerror(rc);
+    return false;
   }
 
-  mqtt::async_client cli;
-  mqtt::connect_options opts;
-  quonkit::Channel<HubMessage> received{10000};
+  mosquitto* mosq = nullptr;
+  std::string host;
+  int port = 1883;
+  bool looping = false;
+  std::function<void(HubMessage)> handler;
+  quonkit::Channel<HubMessage> received{100000};
   mutable std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> connack;
+  std::set<int> answered;
   std::string lastError;
 };
 
 MqttHub::MqttHub(std::string uri, std::string user, std::string password, std::string clientId)
-    : impl_(std::make_unique<Impl>(uri, clientId)) {
-  impl_->opts = mqtt::connect_options_builder()
-                    .clean_session(true)
-                    .mqtt_version(MQTTVERSION_3_1_1)
-                    .user_name(user)
-                    .password(password)
-                    .finalize();
-  Impl* impl = impl_.get();
-  impl_->cli.set_message_callback([impl](mqtt::const_message_ptr m) {
-    impl->received.TrySend(HubMessage{m->get_topic(), m->to_string()});
+    : impl_(std::make_unique<Impl>()) {
+  static std::once_flag libInit;
+  std::call_once(libInit, [] { mosquitto_lib_init(); });
+  if (uri.starts_with("tcp://")) {
+    uri.erase(0, 6);
+  }
+  auto colon = uri.rfind(':');
+  impl_->host = uri.substr(0, colon);
+  if (colon != std::string::npos) {
+    impl_->port = std::stoi(uri.substr(colon + 1));
+  }
+  impl_->mosq = mosquitto_new(clientId.c_str(), true, impl_.get());
+  mosquitto_int_option(impl_->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(impl_->mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_username_pw_set(impl_->mosq, user.c_str(), password.c_str());
+  mosquitto_connect_callback_set(impl_->mosq, [](mosquitto*, void* obj, int rc) {
+    auto* impl = static_cast<Impl*>(obj);
+    std::lock_guard lock(impl->mu);
+    impl->connack = rc;
+    impl->cv.notify_all();
   });
+  auto answered = [](mosquitto*, void* obj, int mid) {
+    auto* impl = static_cast<Impl*>(obj);
+    std::lock_guard lock(impl->mu);
+    impl->answered.insert(mid);
+    impl->cv.notify_all();
+  };
+  mosquitto_publish_callback_set(impl_->mosq, answered);
+  mosquitto_subscribe_callback_set(impl_->mosq,
+                                   [](mosquitto*, void* obj, int mid, int, const int*) {
+                                     auto* impl = static_cast<Impl*>(obj);
+                                     std::lock_guard lock(impl->mu);
+                                     impl->answered.insert(mid);
+                                     impl->cv.notify_all();
+                                   });
+  mosquitto_message_callback_set(
+      impl_->mosq, [](mosquitto*, void* obj, const mosquitto_message* m) {
+        auto* impl = static_cast<Impl*>(obj);
+        HubMessage msg{m->topic, std::string(static_cast<const char*>(m->payload),
+                                             static_cast<std::size_t>(m->payloadlen))};
+        if (impl->handler) {
+          impl->handler(std::move(msg));
+        } else {
+          impl->received.TrySend(std::move(msg));
+        }
+      });
 }
 
 MqttHub::~MqttHub() {
-  try {
-    if (impl_->cli.is_connected()) {
-      impl_->cli.disconnect()->wait_for(kTimeout);
-    }
-  } catch (const mqtt::exception&) {
-    // The broker may be gone already.
+  if (impl_->looping) {
+    mosquitto_disconnect(impl_->mosq);
+    mosquitto_loop_stop(impl_->mosq, false);
   }
-  impl_->cli.disable_callbacks();
+  mosquitto_destroy(impl_->mosq);
+}
+
+void MqttHub::OnMessage(std::function<void(HubMessage)> handler) {
+  impl_->handler = std::move(handler);
 }
 
 bool MqttHub::Connect() {
-  return impl_->Run([&] { return impl_->cli.connect(impl_->opts); });
+  int rc = mosquitto_connect(impl_->mosq, impl_->host.c_str(), impl_->port, 30);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return impl_->Fail("connect", rc);
+  }
+  rc = mosquitto_loop_start(impl_->mosq);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return impl_->Fail("loop_start", rc);
+  }
+  impl_->looping = true;
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, kTimeout, [&] { return impl_->connack.has_value(); })) {
+    impl_->lastError = "no CONNACK";
+    return false;
+  }
+  if (*impl_->connack != 0) {
+    impl_->lastError = mosquitto_connack_string(*impl_->connack);
+    return false;
+  }
+  return true;
 }
 
 bool MqttHub::Subscribe(const std::string& topic) {
-  return impl_->Run([&] { return impl_->cli.subscribe(topic, 1); });
+  int mid = 0;
+  int rc = mosquitto_subscribe(impl_->mosq, &mid, topic.c_str(), 1);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return impl_->Fail("subscribe", rc);
+  }
+  return impl_->WaitAnswered(mid);
 }
 
 bool MqttHub::Publish(const std::string& topic, const std::string& payload) {
-  return impl_->Run(
-      [&] { return impl_->cli.publish(topic, payload.data(), payload.size(), 1, false); });
+  int mid = 0;
+  int rc = mosquitto_publish(impl_->mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return impl_->Fail("publish", rc);
+  }
+  return impl_->WaitAnswered(mid);
+}
+
+bool MqttHub::PublishNoWait(const std::string& topic, const std::string& payload) {
+  int rc = mosquitto_publish(impl_->mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, false);
+  return rc == MOSQ_ERR_SUCCESS || impl_->Fail("publish", rc);
 }
 
 std::optional<HubMessage> MqttHub::Receive(std::chrono::milliseconds timeout) {
