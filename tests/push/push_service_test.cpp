@@ -34,6 +34,9 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 constexpr auto kWait = 10s;
+// The service reads its clock before it logs and calls the sink, and the sink stamps events on
+// arrival, so two stamps can be closer than the wait between them by this much.
+constexpr auto kSkew = 25ms;
 
 struct Seen {
   Clock::time_point at;
@@ -225,7 +228,7 @@ TEST_F(PushServiceTest, DroppedConnectionComesBackAfterTheInitialBackoffEveryTim
     ASSERT_TRUE(down) << events.Dump();
     auto up = events.WaitFor(Connected(), *down);
     ASSERT_TRUE(up) << events.Dump();
-    EXPECT_GE(Between(events.At(*down), events.At(*up)), 50ms);
+    EXPECT_GE(Between(events.At(*down), events.At(*up)), 50ms - kSkew);
     from = *up;
   }
   EXPECT_EQ(logs.CountStartingWith(info,
@@ -268,7 +271,11 @@ TEST_F(PushServiceTest, BackoffDoublesUpToTheCapThatFitsReachability) {
             (std::vector<std::string>{"50 ms", "100 ms", "200 ms", "200 ms", "200 ms"}));
   // The waits are real: each failure comes at least its announced wait after the one before.
   for (std::size_t i = 1; i < 5; ++i) {
-    EXPECT_GE(Between(events.At(i - 1), events.At(i)), i == 1 ? 50ms : i == 2 ? 100ms : 200ms) << i;
+    EXPECT_GE(Between(events.At(i - 1), events.At(i)), (i == 1   ? 50ms
+                                                        : i == 2 ? 100ms
+                                                                 : 200ms) -
+                                                           kSkew)
+        << i;
   }
 
   conn.SetSpeakerReachable(false);
@@ -296,8 +303,8 @@ TEST_F(PushServiceTest, RefusedWhileReachableIsRetriedRarelyAndLoggedOnce) {
   ASSERT_TRUE(second) << events.Dump();
   auto third = events.WaitFor(Down(DisconnectReason::kRefused), *second + 1);
   ASSERT_TRUE(third) << events.Dump();
-  EXPECT_GE(Between(events.At(*first), events.At(*second)), 600ms);
-  EXPECT_GE(Between(events.At(*second), events.At(*third)), 600ms);
+  EXPECT_GE(Between(events.At(*first), events.At(*second)), 600ms - kSkew);
+  EXPECT_GE(Between(events.At(*second), events.At(*third)), 600ms - kSkew);
   EXPECT_EQ(logs.CountStartingWith(info, "Speaker SPK1 has no push channel"), 1) << logs.Dump();
   EXPECT_TRUE(logs.Has(info, "Speaker SPK1 has no push channel (127.0.0.1:" + PortText() +
                                  " refused); polling only, retrying every 600 ms"))
@@ -331,7 +338,7 @@ TEST_F(PushServiceTest, SilentSpeakerIsDeclaredDeadAndReconnected) {
   ASSERT_TRUE(up);
   auto down = events.WaitFor(Down(DisconnectReason::kTimedOut));
   ASSERT_TRUE(down) << events.Dump();
-  EXPECT_GE(Between(events.At(*up), events.At(*down)), 300ms);
+  EXPECT_GE(Between(events.At(*up), events.At(*down)), 300ms - kSkew);
   EXPECT_EQ(events.At(*down).event.detail, "nothing heard for 300 ms");
   EXPECT_GE(sim->PushPingsReceived(), 2);
   ASSERT_TRUE(events.WaitFor(Connected(), *down)) << events.Dump();
