@@ -517,7 +517,8 @@ void PushCore::OnReady(Link& link, short revents, Clock::time_point now) {
   if ((revents & POLLOUT) != 0 && !Flush(link, now)) {
     return;
   }
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+  // A bad descriptor would otherwise be reported by every poll: the read fails and ends it.
+  if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
     ReadAvailable(link, now);
   }
 }

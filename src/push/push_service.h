@@ -103,7 +103,8 @@ class PushConnection {
   explicit operator bool() const { return core_ != nullptr; }
 
   // Tells whether the speaker answers HTTP, which sets the back-off cap. When it answers again
-  // after it did not, a connection waiting for its retry is tried at once.
+  // after it did not, a connection waiting for its retry is tried at once (unless it waits out
+  // a refusal). Repeating the current value does nothing, so it may be called after every read.
   void SetSpeakerReachable(bool reachable);
   // Moves the connection to `ip` (the speaker changed address): the current connection or
   // attempt ends (kDisconnected, kClosedLocally) and a new one starts at once. Fails when `ip`
