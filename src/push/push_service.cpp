@@ -198,7 +198,6 @@ class PushCore {
   PushCore(const PushCore&) = delete;
   PushCore& operator=(const PushCore&) = delete;
 
-  const PushOptions& Options() const { return options_; }
   const std::string& WakeError() const { return wakeError_; }
   std::uint64_t NextId() { return ++lastId_; }
   bool OnServiceThread() const { return serviceThread_.load() == std::this_thread::get_id(); }
