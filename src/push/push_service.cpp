@@ -491,7 +491,9 @@ void PushCore::OnOpen(Link& link, std::string_view leftover, Clock::time_point n
   link.noChannel = false;
   link.noChannelLogged = false;
   spdlog::info("Push channel of {} open ({}:{})", link.label, link.ip, link.port);
-  Deliver(link, {PushEvent::Kind::kConnected, {}, {}, {}});
+  PushEvent connected;
+  connected.kind = PushEvent::Kind::kConnected;
+  Deliver(link, std::move(connected));
   if (!leftover.empty()) {
     OnBytes(link, leftover, now);
   }
@@ -594,9 +596,13 @@ bool PushCore::OnBytes(Link& link, std::string_view bytes, Clock::time_point now
   const quonkit::Error err = link.reader->Read(bytes, events);
   for (FrameEvent& ev : events) {
     switch (ev.opcode) {
-      case Opcode::kText:
-        Deliver(link, {PushEvent::Kind::kText, std::move(ev.payload), {}, {}});
+      case Opcode::kText: {
+        PushEvent text;
+        text.kind = PushEvent::Kind::kText;
+        text.text = std::move(ev.payload);
+        Deliver(link, std::move(text));
         break;
+      }
       case Opcode::kPing:
         QueueFrame(link, Opcode::kPong, ev.payload);
         break;
@@ -663,7 +669,11 @@ void PushCore::End(Link& link, DisconnectReason reason, const std::string& detai
     spdlog::debug("Push connection to {} at {}:{} failed ({}): {}; retry in {}", link.label,
                   link.ip, link.port, DisconnectReasonText(reason), detail, retry);
   }
-  Deliver(link, {PushEvent::Kind::kDisconnected, {}, reason, detail});
+  PushEvent down;
+  down.kind = PushEvent::Kind::kDisconnected;
+  down.reason = reason;
+  down.detail = detail;
+  Deliver(link, std::move(down));
 }
 
 void PushCore::ScheduleRetry(Link& link, DisconnectReason reason, bool wasOpen,
