@@ -153,7 +153,9 @@ class Lab:
         ip = self.add_address()
         args = [SIM, "--address", ip, "--port", "8090", "--device-id", device_id, "--name", name]
         for k, v in opts.items():
-            args += [f"--{k.replace('_', '-')}", v]
+            flag = f"--{k.replace('_', '-')}"
+            # True gives a bare flag (no_push=True -> --no-push).
+            args += [flag] if v is True else [flag, v]
         p = self.spawn(self.lan, args, f"speaker-{device_id}.log", stdout=subprocess.PIPE)
         line = p.stdout.readline().decode()
         if "listening" not in line:
@@ -220,6 +222,13 @@ class Speaker:
 
     def clear_requests(self):
         return self._call("POST", "/_sim/clear_requests", {})
+
+    def push(self, **controls):
+        """The push channel's controls: drop=True, refuse=True/False, send="malformed", ..."""
+        return self._call("POST", "/_sim/push", controls)
+
+    def push_state(self):
+        return self._call("GET", "/_sim/push")
 
 
 class HubClient:

@@ -535,57 +535,79 @@ TEST_F(SpeakerSimTest, ControlEndpointsAreOffByDefault) {
   EXPECT_EQ(Get("/_sim/state").status, 404);
 }
 
-// The executable prints its address, serves, and exits 0 on SIGTERM.
+// The executable prints its address, serves (with or without the push channel), and exits 0 on
+// SIGTERM.
 TEST(SpeakerSimExecutable, ServesUntilSigtermAndExitsCleanly) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {
-      SPEAKER_SIM_EXE, "--port", "0",        "--device-id", "0123456789AB",
-      "--name",        "Den",    "--volume", "17",          "--standby"};
-  std::vector<char*> argv;
-  for (std::string& a : args) {
-    argv.push_back(a.data());
+  struct Case {
+    int line;
+    std::vector<std::string> pushArgs;
+    bool push;
+  };
+  const Case cases[] = {
+      {__LINE__, {"--push-port", "0"}, true},
+      {__LINE__, {"--no-push"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {
+        SPEAKER_SIM_EXE, "--port", "0",        "--device-id", "0123456789AB",
+        "--name",        "Den",    "--volume", "17",          "--standby"};
+    args.insert(args.end(), c.pushArgs.begin(), c.pushArgs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, SPEAKER_SIM_EXE, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    std::string line;
+    char ch = 0;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') {
+      line += ch;
+    }
+    close(out[0]);
+    ASSERT_THAT(line, StartsWith("listening on 127.0.0.1:"));
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Get("/volume");
+    ASSERT_TRUE(res);
+    EXPECT_THAT(res->body, HasSubstr(R"(<volume deviceID="0123456789AB"><targetvolume>17<)"));
+    res = cli.Get("/now_playing");
+    ASSERT_TRUE(res);
+    EXPECT_THAT(res->body, HasSubstr(R"(source="STANDBY")"));
+    res = cli.Get("/_sim/state");
+    ASSERT_TRUE(res);
+    EXPECT_THAT(res->body, HasSubstr(R"("standby":true)"));
+    res = cli.Get("/_sim/push");
+    ASSERT_TRUE(res);
+    const json push = json::parse(res->body, nullptr, false);
+    EXPECT_EQ(push.value("enabled", !c.push), c.push) << res->body;
+    if (c.push) {
+      EXPECT_GT(push.value("port", 0), 0) << res->body;
+      EXPECT_EQ(push.value("listening", false), true) << res->body;
+    }
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    auto exited = std::async(std::launch::async, [pid] {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return status;
+    });
+    ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
+    const int status = exited.get();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, SPEAKER_SIM_EXE, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  std::string line;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') {
-    line += c;
-  }
-  close(out[0]);
-  ASSERT_THAT(line, StartsWith("listening on 127.0.0.1:"));
-  const int port = std::stoi(line.substr(line.rfind(':') + 1));
-
-  httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Get("/volume");
-  ASSERT_TRUE(res);
-  EXPECT_THAT(res->body, HasSubstr(R"(<volume deviceID="0123456789AB"><targetvolume>17<)"));
-  res = cli.Get("/now_playing");
-  ASSERT_TRUE(res);
-  EXPECT_THAT(res->body, HasSubstr(R"(source="STANDBY")"));
-  res = cli.Get("/_sim/state");
-  ASSERT_TRUE(res);
-  EXPECT_THAT(res->body, HasSubstr(R"("standby":true)"));
-
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  auto exited = std::async(std::launch::async, [pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-  });
-  ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
-  const int status = exited.get();
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

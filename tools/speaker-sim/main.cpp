@@ -1,5 +1,6 @@
 // speaker-sim: serves one simulated SoundTouch speaker until SIGTERM or SIGINT, for end-to-end
 // tests and demos. Prints "listening on A:P" once ready; control endpoints live under /_sim/.
+// The push channel listens on port 8080 of the same address unless --no-push is given.
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: speaker-sim [--address A] [--port P] [--device-id D] [--name N] [--mac M]\n"
-    "                   [--type T] [--volume V] [--standby]\n";
+    "                   [--type T] [--volume V] [--standby] [--push-port P | --no-push]\n";
 
 bool ParseInt(std::string_view text, int& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   options.port = 8090;
   options.controlEndpoints = true;
   options.logRequests = true;
+  options.push = true;
+  options.pushPort = 8080;
   int volume = -1;
   bool standby = false;
 
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
       {"type", required_argument, nullptr, 't'},
       {"volume", required_argument, nullptr, 'v'},
       {"standby", no_argument, nullptr, 's'},
+      {"push-port", required_argument, nullptr, 'P'},
+      {"no-push", no_argument, nullptr, 'N'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -79,6 +84,16 @@ int main(int argc, char** argv) {
       case 's':
         standby = true;
         break;
+      case 'P':
+        if (!ParseInt(optarg, options.pushPort) || options.pushPort < 0 ||
+            options.pushPort > 65535) {
+          std::cerr << "speaker-sim: bad push port " << optarg << "\n";
+          return 2;
+        }
+        break;
+      case 'N':
+        options.push = false;
+        break;
       case 'h':
         std::cout << kUsage;
         return 0;
@@ -111,6 +126,9 @@ int main(int argc, char** argv) {
   if (quonkit::Error err = sim.Start()) {
     spdlog::error("speaker-sim: {}", err.Text());
     return 1;
+  }
+  if (options.push) {
+    spdlog::info("speaker-sim: push channel on {}:{}", sim.Address(), sim.PushPort());
   }
   std::cout << "listening on " << sim.Address() << ":" << sim.Port() << std::endl;
 

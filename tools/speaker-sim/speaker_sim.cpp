@@ -16,6 +16,9 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
+#include "push/frame.h"
+#include "tools/speaker-sim/push_server.h"
+
 namespace vexo::tools {
 namespace {
 
@@ -25,6 +28,8 @@ constexpr const char* kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" ?>)";
 constexpr const char* kDefaultSource = "SPOTIFY";
 constexpr const char* kSoftwareVersion =
     "27.0.3.46298.4608935 epdbuild.trunk.hepdswbld04.2021-10-06T16:35:02";
+constexpr const char* kBanner =
+    R"(<SoundTouchSdkInfo serverVersion="4" serverBuild="trunk r1 v4 simulated" />)";
 // Enough workers that a few hung requests do not starve the others.
 constexpr std::size_t kWorkers = 16;
 
@@ -111,10 +116,19 @@ struct SpeakerSim::Impl {
   Answer Errors(int status, int value, const std::string& name, const std::string& text) const;
   std::string InfoDoc() const;
   std::string NowPlayingDoc();
+  // The <nowPlaying> element as it stands; a read (`forRead`) also counts down StopStateReads.
+  std::string NowPlayingElement(bool forRead);
   std::string VolumeDoc() const;
+  std::string VolumeElement() const;
   json StateJson() const;
   void ApplyState(const json& j);
   void ApplyFault(const json& j);
+  // Push channel, with `mu` held: sends an update for each document that changed since the
+  // last one sent.
+  void NotifyLocked();
+  std::string UpdatesDoc(const std::string& body) const;
+  json PushJson() const;
+  void ApplyPush(const json& j);
 
   SpeakerSimOptions options;
   std::atomic<int> port{0};
@@ -141,6 +155,11 @@ struct SpeakerSim::Impl {
   std::map<std::string, std::deque<RawAnswer>> raw;
   int stopStateReads = 0;
   std::vector<SimRequest> requests;
+  // Push channel: the documents last sent, and the firmware quirk of empty volume updates.
+  std::string pushedNowPlaying;
+  std::string pushedVolume;
+  bool emptyVolumeUpdates = false;
+  std::unique_ptr<SimPushServer> push;
 
   httplib::Server server;
   std::jthread thread;
@@ -181,6 +200,7 @@ void SpeakerSim::Impl::Serve(const httplib::Request& req, httplib::Response& res
       answer = {503, "", "text/plain"};
     } else {
       answer = Route(sim);
+      NotifyLocked();
     }
   }
   res.status = answer.status;
@@ -326,14 +346,18 @@ std::string SpeakerSim::Impl::InfoDoc() const {
 }
 
 std::string SpeakerSim::Impl::NowPlayingDoc() {
+  return kXmlDecl + NowPlayingElement(true);
+}
+
+std::string SpeakerSim::Impl::NowPlayingElement(bool forRead) {
   const std::string id = Escape(options.deviceId);
   if (standby || source == "INVALID_SOURCE") {
     const std::string src = standby ? "STANDBY" : "INVALID_SOURCE";
-    return std::string(kXmlDecl) + R"(<nowPlaying deviceID=")" + id + R"(" source=")" + src +
-           R"("><ContentItem source=")" + src + R"(" isPresetable="false" /></nowPlaying>)";
+    return R"(<nowPlaying deviceID=")" + id + R"(" source=")" + src + R"("><ContentItem source=")" +
+           src + R"(" isPresetable="false" /></nowPlaying>)";
   }
   std::string status = playStatus;
-  if (stopStateReads > 0) {
+  if (forRead && stopStateReads > 0) {
     stopStateReads--;
     status = "STOP_STATE";
   }
@@ -342,7 +366,7 @@ std::string SpeakerSim::Impl::NowPlayingDoc() {
   const bool radio = source == "LOCAL_INTERNET_RADIO";
   const std::string account = source == "SPOTIFY" ? R"( sourceAccount="user@example.com")" : "";
   const std::string art = "https://art.example.com/cover" + std::to_string(track + 1) + ".jpg";
-  std::string doc = kXmlDecl;
+  std::string doc;
   doc += R"(<nowPlaying deviceID=")" + id + R"(" source=")" + src + "\"" + account + ">";
   doc += R"(<ContentItem source=")" + src + R"(" type=")" +
          (radio ? "stationurl" : "tracklisturl") + R"(" location="/playback/container/)" +
@@ -368,10 +392,99 @@ std::string SpeakerSim::Impl::NowPlayingDoc() {
 }
 
 std::string SpeakerSim::Impl::VolumeDoc() const {
+  return kXmlDecl + VolumeElement();
+}
+
+std::string SpeakerSim::Impl::VolumeElement() const {
   const std::string v = std::to_string(volume);
-  return std::string(kXmlDecl) + R"(<volume deviceID=")" + Escape(options.deviceId) +
-         R"("><targetvolume>)" + v + "</targetvolume><actualvolume>" + v +
-         "</actualvolume><muteenabled>" + (muted ? "true" : "false") + "</muteenabled></volume>";
+  return R"(<volume deviceID=")" + Escape(options.deviceId) + R"("><targetvolume>)" + v +
+         "</targetvolume><actualvolume>" + v + "</actualvolume><muteenabled>" +
+         (muted ? "true" : "false") + "</muteenabled></volume>";
+}
+
+std::string SpeakerSim::Impl::UpdatesDoc(const std::string& body) const {
+  return std::string(kXmlDecl) + R"(<updates deviceID=")" + Escape(options.deviceId) + R"(">)" +
+         body + "</updates>";
+}
+
+void SpeakerSim::Impl::NotifyLocked() {
+  if (!push) {
+    return;
+  }
+  std::string np = NowPlayingElement(false);
+  if (np != pushedNowPlaying) {
+    push->Broadcast(UpdatesDoc("<nowPlayingUpdated>" + np + "</nowPlayingUpdated>"));
+    pushedNowPlaying = std::move(np);
+  }
+  std::string vol = VolumeElement();
+  if (vol != pushedVolume) {
+    push->Broadcast(UpdatesDoc(emptyVolumeUpdates ? "<volumeUpdated />"
+                                                  : "<volumeUpdated>" + vol + "</volumeUpdated>"));
+    pushedVolume = std::move(vol);
+  }
+}
+
+json SpeakerSim::Impl::PushJson() const {
+  if (!push) {
+    return {{"enabled", false}};
+  }
+  json agents = json::array();
+  for (const SimPushHandshake& h : push->Handshakes()) {
+    agents.push_back(h.userAgent);
+  }
+  return {
+      {"enabled", true},
+      {"port", push->Port()},
+      {"listening", !push->Refusing()},
+      {"connections", push->Connections()},
+      {"pings", push->PingsReceived()},
+      {"user_agents", agents},
+      {"empty_volume_updates", emptyVolumeUpdates},
+  };
+}
+
+// Every key is optional (see POST /_sim/push in speaker_sim.h); a bad type throws.
+void SpeakerSim::Impl::ApplyPush(const json& j) {
+  if (!push) {
+    throw std::runtime_error("the push channel is off");
+  }
+  if (j.contains("refuse")) {
+    if (quonkit::Error err = push->SetRefusing(j.at("refuse").get<bool>())) {
+      throw std::runtime_error(err.Text());
+    }
+  }
+  if (j.value("drop", false)) {
+    push->DropAll();
+  }
+  if (j.contains("answer_pings") || j.contains("pong_delay_ms")) {
+    push->SetPongs(j.value("answer_pings", true),
+                   std::chrono::milliseconds(j.value("pong_delay_ms", 0)));
+  }
+  if (j.contains("empty_volume_updates")) {
+    emptyVolumeUpdates = j.at("empty_volume_updates").get<bool>();
+  }
+  if (j.contains("text")) {
+    push->Broadcast(j.at("text").get<std::string>());
+  }
+  if (j.contains("send")) {
+    const std::string what = j.at("send").get<std::string>();
+    if (what == "malformed") {
+      // A text frame with a reserved bit set, which no extension was agreed for.
+      push->SendRaw(std::string("\xC1\x01x", 3));
+    } else if (what == "oversize") {
+      push->Broadcast(std::string(1024 * 1024 + 1, 'x'));
+    } else if (what == "invalid_utf8") {
+      push->Broadcast("<updates>\xFF\xFE</updates>");
+    } else if (what == "broken_xml") {
+      push->Broadcast(std::string(kXmlDecl) + "<updates><volumeUpdated><volume>");
+    } else if (what == "empty_volume") {
+      push->Broadcast(UpdatesDoc("<volumeUpdated />"));
+    } else if (what == "banner") {
+      push->Broadcast(kBanner);
+    } else {
+      throw std::runtime_error("unknown push frame: " + what);
+    }
+  }
 }
 
 json SpeakerSim::Impl::StateJson() const {
@@ -488,6 +601,11 @@ void SpeakerSim::Impl::ServeControl(const httplib::Request& req, httplib::Respon
       } else if (req.method == "POST" && req.path == "/_sim/state") {
         ApplyState(body);
         answer = StateJson();
+      } else if (req.method == "GET" && req.path == "/_sim/push") {
+        answer = PushJson();
+      } else if (req.method == "POST" && req.path == "/_sim/push") {
+        ApplyPush(body);
+        answer = PushJson();
       } else if (req.method == "POST" && req.path == "/_sim/fault") {
         ApplyFault(body);
         cv.notify_all();
@@ -499,10 +617,13 @@ void SpeakerSim::Impl::ServeControl(const httplib::Request& req, httplib::Respon
         status = 404;
         answer = {{"error", "unknown control endpoint"}};
       }
-    } catch (const json::exception& e) {
+    } catch (const std::exception& e) {
+      // Bad types in the body (json::exception) or a push control that cannot be done.
       status = 400;
       answer = {{"error", e.what()}};
     }
+    // Also after a body that failed half-way: what it changed is pushed.
+    NotifyLocked();
   }
   res.status = status;
   res.set_content(answer.dump(), "application/json");
@@ -531,6 +652,16 @@ quonkit::Error SpeakerSim::Start() {
       return quonkit::Error("speaker simulator already started");
     }
     s.started = true;
+    if (s.options.push) {
+      s.push = std::make_unique<SimPushServer>(kBanner);
+      if (quonkit::Error err = s.push->Start(s.options.address, s.options.pushPort)) {
+        s.push.reset();
+        return err;
+      }
+      // Clients learn the state over HTTP; updates report changes from here on.
+      s.pushedNowPlaying = s.NowPlayingElement(false);
+      s.pushedVolume = s.VolumeElement();
+    }
   }
   s.server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Short keep-alive: an idle client connection holds up the server's stop for this long.
@@ -600,6 +731,7 @@ bool SpeakerSim::WaitForRequests(std::size_t n, std::chrono::milliseconds timeou
 void SpeakerSim::SetStandby(bool standby) {
   std::lock_guard lock(impl_->mu);
   impl_->standby = standby;
+  impl_->NotifyLocked();
 }
 bool SpeakerSim::Standby() const {
   std::lock_guard lock(impl_->mu);
@@ -608,6 +740,7 @@ bool SpeakerSim::Standby() const {
 void SpeakerSim::SetPlayStatus(std::string status) {
   std::lock_guard lock(impl_->mu);
   impl_->playStatus = std::move(status);
+  impl_->NotifyLocked();
 }
 std::string SpeakerSim::PlayStatus() const {
   std::lock_guard lock(impl_->mu);
@@ -616,6 +749,7 @@ std::string SpeakerSim::PlayStatus() const {
 void SpeakerSim::SetVolume(int volume) {
   std::lock_guard lock(impl_->mu);
   impl_->volume = volume;
+  impl_->NotifyLocked();
 }
 int SpeakerSim::Volume() const {
   std::lock_guard lock(impl_->mu);
@@ -624,6 +758,7 @@ int SpeakerSim::Volume() const {
 void SpeakerSim::SetMuted(bool muted) {
   std::lock_guard lock(impl_->mu);
   impl_->muted = muted;
+  impl_->NotifyLocked();
 }
 bool SpeakerSim::Muted() const {
   std::lock_guard lock(impl_->mu);
@@ -632,6 +767,7 @@ bool SpeakerSim::Muted() const {
 void SpeakerSim::SetShuffle(bool shuffle) {
   std::lock_guard lock(impl_->mu);
   impl_->shuffle = shuffle;
+  impl_->NotifyLocked();
 }
 bool SpeakerSim::Shuffle() const {
   std::lock_guard lock(impl_->mu);
@@ -640,6 +776,7 @@ bool SpeakerSim::Shuffle() const {
 void SpeakerSim::SetRepeat(std::string repeat) {
   std::lock_guard lock(impl_->mu);
   impl_->repeat = std::move(repeat);
+  impl_->NotifyLocked();
 }
 std::string SpeakerSim::Repeat() const {
   std::lock_guard lock(impl_->mu);
@@ -648,6 +785,7 @@ std::string SpeakerSim::Repeat() const {
 void SpeakerSim::SetSource(std::string source) {
   std::lock_guard lock(impl_->mu);
   impl_->source = std::move(source);
+  impl_->NotifyLocked();
 }
 std::string SpeakerSim::Source() const {
   std::lock_guard lock(impl_->mu);
@@ -656,6 +794,7 @@ std::string SpeakerSim::Source() const {
 void SpeakerSim::SetTrackIndex(int index) {
   std::lock_guard lock(impl_->mu);
   impl_->track = std::clamp(index, 0, kTrackCount - 1);
+  impl_->NotifyLocked();
 }
 int SpeakerSim::TrackIndex() const {
   std::lock_guard lock(impl_->mu);
@@ -700,6 +839,73 @@ void SpeakerSim::SetRawAnswer(std::string path, int status, std::string body) {
 void SpeakerSim::StopStateReads(int k) {
   std::lock_guard lock(impl_->mu);
   impl_->stopStateReads = k;
+}
+
+int SpeakerSim::PushPort() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->push ? impl_->push->Port() : 0;
+}
+int SpeakerSim::PushConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->push ? impl_->push->Connections() : 0;
+}
+bool SpeakerSim::WaitForPushConnections(int n, std::chrono::milliseconds timeout) const {
+  SimPushServer* push = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    push = impl_->push.get();
+  }
+  // The server lives until the simulator is destroyed, and waits under its own lock.
+  return push != nullptr && push->WaitForConnections(n, timeout);
+}
+std::vector<std::string> SpeakerSim::PushUserAgents() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> agents;
+  if (impl_->push) {
+    for (const SimPushHandshake& h : impl_->push->Handshakes()) {
+      agents.push_back(h.userAgent);
+    }
+  }
+  return agents;
+}
+void SpeakerSim::DropPushConnections() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->push) {
+    impl_->push->DropAll();
+  }
+}
+quonkit::Error SpeakerSim::SetPushRefusing(bool refusing) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->push) {
+    return quonkit::Error("the push channel is off");
+  }
+  return impl_->push->SetRefusing(refusing);
+}
+void SpeakerSim::SendPushText(const std::string& text) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->push) {
+    impl_->push->Broadcast(text);
+  }
+}
+void SpeakerSim::SendPushRaw(const std::string& bytes) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->push) {
+    impl_->push->SendRaw(bytes);
+  }
+}
+void SpeakerSim::SetPushPongs(bool answer, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->push) {
+    impl_->push->SetPongs(answer, delay);
+  }
+}
+void SpeakerSim::SetEmptyVolumeUpdates(bool empty) {
+  std::lock_guard lock(impl_->mu);
+  impl_->emptyVolumeUpdates = empty;
+}
+int SpeakerSim::PushPingsReceived() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->push ? impl_->push->PingsReceived() : 0;
 }
 
 }  // namespace vexo::tools

@@ -33,11 +33,20 @@ struct SpeakerSimOptions {
   // MAC address reported in "/info"; empty reports the device id, as real speakers do.
   std::string mac{};
   std::string type = "SoundTouch 10";
-  // Serves the JSON control endpoints under "/_sim/" (state, faults, recorded requests).
-  // Requests to them are never recorded and never delayed, hung or failed.
+  // Serves the JSON control endpoints under "/_sim/" (state, faults, recorded requests, push
+  // channel). Requests to them are never recorded and never delayed, hung or failed.
+  // POST /_sim/push takes any of: "drop": true (close every push connection), "refuse": bool,
+  // "answer_pings": bool, "pong_delay_ms": int, "empty_volume_updates": bool, "text": a text
+  // frame to send, "send": "malformed" (reserved bit set), "oversize" (1 MiB + 1 byte),
+  // "invalid_utf8", "broken_xml", "empty_volume" or "banner". GET /_sim/push tells the port,
+  // whether it listens, the connections, the pings received and the clients' User-Agents.
   bool controlEndpoints = false;
   // Logs every speaker request at debug level through the default spdlog logger.
   bool logRequests = false;
+  // Serves the push channel: a WebSocket server on `pushPort` of the same address (0: a free
+  // port from the kernel; PushPort() tells which).
+  bool push = false;
+  int pushPort = 0;
 };
 
 // Speaker behaviour:
@@ -53,6 +62,11 @@ struct SpeakerSimOptions {
 //   an unknown key, a key or volume document that does not parse.
 // - A posted volume is clamped to 0..100; it leaves the mute state alone.
 // - Unknown paths answer 404.
+// Push channel (with `push` set): every client is greeted with a <SoundTouchSdkInfo/> banner;
+// afterwards each change of the now-playing or volume document, whatever made it (a key or
+// volume post, POST /_sim/state, a setter below), goes to every client as one
+// <updates deviceID="..."> frame. Read-only faults (FailNext, StopStateReads, ...) change no
+// state and send nothing.
 // All methods are thread-safe.
 class SpeakerSim {
  public:
@@ -121,6 +135,27 @@ class SpeakerSim {
   // The next `k` reads of "/now_playing" outside standby report STOP_STATE whatever the play
   // state is.
   void StopStateReads(int k);
+
+  // Push channel; all of these do nothing (or return 0/false) without `push`.
+  int PushPort() const;
+  int PushConnections() const;
+  // Blocks until exactly `n` clients are connected or `timeout` ran out; true on the first.
+  [[nodiscard]] bool WaitForPushConnections(int n, std::chrono::milliseconds timeout) const;
+  // Every accepted push handshake's User-Agent header, oldest first.
+  std::vector<std::string> PushUserAgents() const;
+  // Closes every push connection without a close frame (deep standby, reboot).
+  void DropPushConnections();
+  // While set, the push port refuses connections (nothing listens) and open ones are dropped.
+  [[nodiscard]] quonkit::Error SetPushRefusing(bool refusing);
+  // Sends `text` as a text frame, or `bytes` as they are, to every push client.
+  void SendPushText(const std::string& text);
+  void SendPushRaw(const std::string& bytes);
+  // Pings are answered after `delay` while `answer` holds (default: at once).
+  void SetPushPongs(bool answer, std::chrono::milliseconds delay = {});
+  // While set, volume changes go out as an empty <volumeUpdated/>, as some firmware sends them.
+  void SetEmptyVolumeUpdates(bool empty);
+  // Pings received from push clients so far.
+  int PushPingsReceived() const;
 
  private:
   struct Impl;
