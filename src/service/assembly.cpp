@@ -10,6 +10,7 @@
 #include "app/adapter_commands.h"
 #include "discovery/collector.h"
 #include "discovery/mdns_scanner.h"
+#include "push/push_service.h"
 #include "quonkit/discovery/responder.h"
 #include "quonkit/edgeapp/lifecycle.h"
 #include "quonkit/edgeapp/log_setup.h"
@@ -73,6 +74,8 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
   responder.Start();
 
   quonkit::RealSleeper sleeper;
+  // One thread carries every speaker's push channel; it outlives the workers that hold them.
+  push::PushService pushService;
   auto speakers = std::make_shared<speaker::Speakers>(speaker::SessionDeps{
       .sleeper = sleeper,
       .publish = [&transport](quonkit::Address& to,
@@ -85,6 +88,7 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
           [&states](const api::Volume& v) {
             states.With([&v](model::States& s) { s.Volume = v; });
           },
+      .push = &pushService,
   });
   // What was published while the broker was away is lost: report everything again once it is
   // back. The transport keeps its listeners longer than the speakers live.

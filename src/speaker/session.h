@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "push/push_service.h"
 #include "quonkit/error.h"
 #include "quonkit/message.h"
 #include "quonkit/sleeper.h"
@@ -32,6 +33,8 @@ struct SessionDeps {
   std::function<void(const api::Volume&)> keepVolume;
   // Time-outs and size bound of every exchange.
   api::HttpOptions http{};
+  // Carries every speaker's push channel; none: the speakers are only polled.
+  push::PushService* push = nullptr;
 };
 
 // Used by one thread only; the port is always "8090".

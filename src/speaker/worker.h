@@ -1,6 +1,6 @@
 // One speaker's worker: a thread of its own that owns everything about the speaker (its address,
-// its HTTP exchanges, its queue of commands, its polling and the values last reported for it), so
-// a speaker that stops answering holds up nobody but itself.
+// its HTTP exchanges, its push channel, its queue of commands, its polling and the values last
+// reported for it), so a speaker that stops answering holds up nobody but itself.
 #pragma once
 
 #include <condition_variable>
@@ -22,10 +22,14 @@ namespace vexo::speaker {
 struct WorkerOptions {
   // Commands waiting for the speaker; one more is dropped with an error line.
   std::size_t queueCapacity = 32;
+  // Pushed updates waiting; when more arrive, they are dropped and the speaker is read instead,
+  // so nothing is missed however fast a speaker talks.
+  std::size_t pushCapacity = 64;
 };
 
-// Commands run one at a time in arrival order; a polling read waits behind the command in hand.
-// All methods are thread-safe and never block on the speaker.
+// Commands, pushed updates and polling reads run one at a time in arrival order on the worker's
+// thread; a read waits behind the command in hand. All methods are thread-safe and never block
+// on the speaker.
 class Worker {
  public:
   // `deps` must outlive the worker. The thread starts at once.
@@ -49,14 +53,20 @@ class Worker {
   void MoveTo(std::string ip);
 
  private:
+  using CommandJob = std::shared_ptr<const quonkit::QuonMessage>;
   struct PollJob {};
   struct MoveJob {
     std::string ip;
   };
-  using Job = std::variant<std::shared_ptr<const quonkit::QuonMessage>, PollJob, MoveJob>;
+  using Job = std::variant<CommandJob, PollJob, MoveJob, push::PushEvent>;
 
+  // Takes the next job, or false when the worker is ending.
+  bool Next(std::stop_token stop, Job& job);
+  void QueuePoll();  // with mu_ held
   void Run(std::stop_token stop, std::string ip);
   void PollSpeaker(Session& session);
+  push::PushConnection OpenPush(const std::string& ip);
+  void OnPush(Session& session, push::PushConnection& channel, const push::PushEvent& event);
 
   const std::string deviceId_;
   const SessionDeps& deps_;
@@ -67,6 +77,7 @@ class Worker {
   std::condition_variable_any wake_;
   std::deque<Job> jobs_;
   std::size_t commands_ = 0;
+  std::size_t pushes_ = 0;
   bool pollQueued_ = false;
   // The address last given to the session.
   std::string ip_;

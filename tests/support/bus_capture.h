@@ -54,6 +54,19 @@ class BusCapture {
     return found;
   }
 
+  // Waits until at least `n` messages match; false after `timeout`.
+  bool WaitForCount(const std::function<bool(const Received&)>& match, std::size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const Received& r : received_) {
+        seen += match(r) ? 1 : 0;
+      }
+      return seen >= n;
+    });
+  }
+
   // The reply (or report) correlated with `uid`, of type `type`.
   std::optional<Received> WaitForReply(
       const std::string& uid, const std::string& type,

@@ -13,8 +13,10 @@
 
 namespace testsupport {
 
+// With `push`, the speaker also serves its push channel on port 8080 of the same address.
 inline std::unique_ptr<vexo::tools::SpeakerSim> StartSpeaker(const std::string& deviceId,
-                                                             const std::string& name = "Kitchen") {
+                                                             const std::string& name = "Kitchen",
+                                                             bool push = false) {
   static std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::uniform_int_distribution<int> octet(1, 254);
@@ -24,6 +26,8 @@ inline std::unique_ptr<vexo::tools::SpeakerSim> StartSpeaker(const std::string& 
     opts.port = 8090;
     opts.deviceId = deviceId;
     opts.name = name;
+    opts.push = push;
+    opts.pushPort = 8080;
     auto sim = std::make_unique<vexo::tools::SpeakerSim>(opts);
     if (!sim->Start()) {
       return sim;
