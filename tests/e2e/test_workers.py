@@ -29,8 +29,9 @@ def unasked(messages, device_id, type_):
 
 
 def test_hung_speaker_delays_no_other_speaker(lab):
-    a = lab.start_speaker("HUNG01", "Garage")
-    b = lab.start_speaker("LIVE01", "Kitchen")
+    # Without push channels: this is about commands and polling.
+    a = lab.start_speaker("HUNG01", "Garage", no_push=True)
+    b = lab.start_speaker("LIVE01", "Kitchen", no_push=True)
     hub, wd = start(lab, [a, b])
     hub.drain(3)
 
@@ -65,7 +66,7 @@ def test_hung_speaker_delays_no_other_speaker(lab):
 
 
 def test_unreadable_volume_reports_nothing_and_recovery_only_real_changes(lab):
-    a = lab.start_speaker("VOL500", "Office")
+    a = lab.start_speaker("VOL500", "Office", no_push=True)
     a.set_state(standby=False, play_status="PLAY_STATE", volume=30)
     hub, wd = start(lab, [a])
     first = hub.drain(6)
