@@ -138,6 +138,11 @@ void FromQuonRouter::playbackSet(const quonkit::QuonMessage& req, const std::str
     spdlog::error("Ctrl error");
     value.clear();
   }
+  // A value that gives no key is refused before the speaker is read or woken.
+  if (auto [key, keyErr] = handler::PlaybackKey(value); keyErr) {
+    spdlog::error("Error when setting playback: " + keyErr.Text());
+    return;
+  }
   std::string ip = resolve(deviceId);
   api::NowPlaying np = readNowPlaying(ip, true).value;
 
