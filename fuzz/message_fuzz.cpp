@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quonkit/json_depth.h"
 #include "quonkit/message.h"
 
 namespace {
@@ -33,10 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(msg.Properties.has_value());
   Check(!msg.Tags.has_value() && msg.Version.empty());
 
-  // A document nlohmann accepts as an object must be accepted here too. nlohmann stops at a
-  // NUL byte as if the input ended there, so such inputs are left out.
+  // A document nlohmann accepts as an object must be accepted here too, unless a member nests
+  // too deep (the object itself adds one level). nlohmann stops at a NUL byte as if the input
+  // ended there, so such inputs are left out.
   nlohmann::json ref = nlohmann::json::parse(in, nullptr, false);
-  if (in.find('\0') == std::string_view::npos && !ref.is_discarded() && ref.is_object()) {
+  if (in.find('\0') == std::string_view::npos && !ref.is_discarded() && ref.is_object() &&
+      quonkit::JsonDepthWithin(in, quonkit::kMaxJsonDepth + 1)) {
     Check(!err);
   }
 

@@ -31,7 +31,8 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   // Any JSON value: objects with their members in ascending byte order of the keys, numbers
-  // that are not integers in the float form above.
+  // that are not integers in the float form above. Recurses once per level, as nlohmann's
+  // copies and dump do: values from outside are bounded by their readers (json_depth.h).
   void Any(const nlohmann::json& value);
   // Already-written JSON text, taken as one value without a check.
   void Raw(std::string_view json);

@@ -1,5 +1,6 @@
 #include "quonkit/message.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <system_error>
@@ -8,7 +9,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 #include <uuid/uuid.h>
+
+#include "quonkit/json_depth.h"
 
 namespace quonkit {
 namespace {
@@ -74,13 +78,16 @@ class Scanner {
     return false;
   }
 
-  // Any value at the current position (white space before it skipped); `raw` is its text.
-  // Nesting is tracked on a heap stack, so deep documents cannot overflow the call stack.
-  bool ScanValue(std::string_view& raw) {
+  // Any value at the current position (white space before it skipped); `raw` is its text and
+  // `depth` (when given) how many arrays and objects lie inside each other in it. Nesting is
+  // tracked on a heap stack, so any depth is scanned without touching the call stack.
+  bool ScanValue(std::string_view& raw, std::size_t* depth = nullptr) {
     SkipWs();
     std::size_t start = pos_;
     std::string open;
+    std::size_t deepest = 0;
     for (;;) {
+      deepest = std::max(deepest, open.size());
       SkipWs();
       if (pos_ >= s_.size()) {
         return false;
@@ -90,6 +97,7 @@ class Scanner {
           ++pos_;
           SkipWs();
           if (Consume('}')) {
+            deepest = std::max(deepest, open.size() + 1);
             break;
           }
           open.push_back('{');
@@ -101,6 +109,7 @@ class Scanner {
           ++pos_;
           SkipWs();
           if (Consume(']')) {
+            deepest = std::max(deepest, open.size() + 1);
             break;
           }
           open.push_back('[');
@@ -136,6 +145,9 @@ class Scanner {
       for (;;) {
         if (open.empty()) {
           raw = s_.substr(start, pos_ - start);
+          if (depth != nullptr) {
+            *depth = deepest;
+          }
           return true;
         }
         SkipWs();
@@ -469,7 +481,9 @@ struct TopLevel {
   }
 };
 
-bool ScanTopLevel(std::string_view payload, TopLevel& top) {
+// A member whose value nests deeper than kMaxJsonDepth is read as missing: whatever builds a
+// document from it later (GetObjectValue, a copy, a writer) recurses once per level.
+bool ScanTopLevel(std::string_view payload, TopLevel& top, std::string& tooDeep) {
   Scanner sc(payload);
   sc.SkipWs();
   if (!sc.Consume('{')) {
@@ -480,7 +494,8 @@ bool ScanTopLevel(std::string_view payload, TopLevel& top) {
     do {
       std::string_view key;
       std::string_view value;
-      if (!sc.ScanKey(&key) || !sc.ScanValue(value)) {
+      std::size_t depth = 0;
+      if (!sc.ScanKey(&key) || !sc.ScanValue(value, &depth)) {
         return false;
       }
       std::string decoded;
@@ -489,6 +504,12 @@ bool ScanTopLevel(std::string_view payload, TopLevel& top) {
         key = decoded;
       }
       if (auto* slot = top.Slot(key); slot != nullptr && !slot->has_value()) {
+        if (depth > static_cast<std::size_t>(kMaxJsonDepth)) {
+          value = std::string_view();
+          if (tooDeep.empty()) {
+            tooDeep = key;
+          }
+        }
         *slot = value;
       }
       sc.SkipWs();
@@ -724,7 +745,8 @@ Result<QuonMessage> NewMessageFromBytes(std::string_view payload) {
   QuonMessage msg;
   msg.Properties.emplace();
   TopLevel top;
-  if (!ScanTopLevel(payload, top)) {
+  std::string tooDeep;
+  if (!ScanTopLevel(payload, top, tooDeep)) {
     // Nothing from a broken payload is trusted, not even the members before the fault. The
     // value still gets the kind its (empty) type names: none.
     return {std::move(msg), Error("payload is not a JSON object")};
@@ -742,6 +764,13 @@ Result<QuonMessage> NewMessageFromBytes(std::string_view payload) {
     ForEachMember(*top.props, [&](std::string_view key, std::string_view value) {
       msg.Properties->insert_or_assign(Unescape(key), MemberText(value));
     });
+  }
+  if (!tooDeep.empty()) {
+    std::string text = fmt::format("value of \"{}\" nested deeper than {} levels, read as missing",
+                                   tooDeep, kMaxJsonDepth);
+    // The transport, the only caller, delivers the envelope whatever the reader says.
+    spdlog::error("<MqttAd> Unreadable message: " + text);
+    return {std::move(msg), Error(std::move(text))};
   }
   return {std::move(msg), Error()};
 }
@@ -811,6 +840,10 @@ Result<std::map<std::string, bool>> QuonMessage::GetBoolMapValue() const {
 Error QuonMessage::GetObjectValue(nlohmann::json& out) const {
   if (ValueObj.empty()) {
     return Error("unexpected end of JSON input");
+  }
+  // A string value's content is not looked into by the reader, so its depth is checked here.
+  if (!JsonDepthWithin(ValueObj)) {
+    return Error(fmt::format("JSON value nested deeper than {} levels", kMaxJsonDepth));
   }
   nlohmann::json parsed = nlohmann::json::parse(ValueObj, nullptr, false);
   if (parsed.is_discarded()) {

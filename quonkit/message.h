@@ -64,8 +64,8 @@ struct QuonMessage {
   [[nodiscard]] Result<std::string> GetStringValue() const;
   [[nodiscard]] Result<std::map<std::string, std::string>> GetStrMapValue() const;
   [[nodiscard]] Result<std::map<std::string, bool>> GetBoolMapValue() const;
-  // Parses ValueObj (an inbound "object" value) into `out`. Fails when there is no raw text or
-  // it is not JSON; `out` is then left unchanged.
+  // Parses ValueObj (an inbound "object" value) into `out`. Fails when there is no raw text, it
+  // is not JSON or it nests deeper than kMaxJsonDepth; `out` is then left unchanged.
   [[nodiscard]] Error GetObjectValue(nlohmann::json& out) const;
 };
 
@@ -77,7 +77,8 @@ QuonMessage NewMessage(std::string type, std::string service, std::string valueT
                        const QuonMessage* request);
 
 // Reads an inbound payload. Always yields an envelope (empty fields where the payload has
-// nothing usable); the error says what could not be read and may be ignored.
+// nothing usable); the error says what could not be read and may be ignored. A member whose
+// value nests deeper than kMaxJsonDepth (json_depth.h) is read as missing and logged.
 [[nodiscard]] Result<QuonMessage> NewMessageFromBytes(std::string_view payload);
 
 // The creation time stamp form: 2021-03-04T10:11:12.5+01:00 (local time, "Z" at offset zero).

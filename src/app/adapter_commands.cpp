@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "model/save_shared.h"
+#include "quonkit/utils/utils.h"
+#include "utils/quote.h"
 
 namespace vexo::app {
 
@@ -85,9 +87,23 @@ quonkit::Address AdapterCommands::adapterEventAddress() {
   return addr;
 }
 
+quonkit::Error AdapterCommands::respondTo(const quonkit::QuonMessage& request,
+                                          const quonkit::QuonMessage& reply) {
+  const std::string& topic = request.ResponseToTopic;
+  // A broker closes the whole connection of a client that publishes to a topic it cannot
+  // take, so one bad "resp_to" would cut the adapter off the bus.
+  if (!topic.empty() && !quonkit::utils::IsPublishTopic(topic)) {
+    constexpr std::size_t kShown = 80;
+    spdlog::error("Reply topic refused: " + utils::QuoteText(topic.substr(0, kShown)) +
+                  (topic.size() > kShown ? "..." : ""));
+    return quonkit::Error("reply topic refused");
+  }
+  return mqt.RespondToRequest(request, reply);
+}
+
 void AdapterCommands::replyToRequest(const quonkit::QuonMessage& request,
                                      const quonkit::QuonMessage& reply) {
-  if (quonkit::Error err = mqt.RespondToRequest(request, reply); err) {
+  if (quonkit::Error err = respondTo(request, reply); err) {
     quonkit::Address addr = adapterEventAddress();
     (void)mqt.Publish(addr, reply);
   }

@@ -46,6 +46,10 @@ class AdapterCommands {
   // Replies and announcements.
   static quonkit::Address adapterEventAddress();
   void replyToRequest(const quonkit::QuonMessage& request, const quonkit::QuonMessage& reply);
+  // Publishes `reply` on the request's "resp_to" topic; an error when there is none or the
+  // broker would not take it (logged here).
+  [[nodiscard]] quonkit::Error respondTo(const quonkit::QuonMessage& request,
+                                         const quonkit::QuonMessage& reply);
   void announce(const quonkit::QuonMessage& msg);
   // Both files, each from a copy taken under its lock; write errors are ignored.
   void saveConfigs();

@@ -30,7 +30,7 @@ bool AdapterCommands::systemSync(const quonkit::QuonMessage& req) {
       "evt.pd7.response", "kandrel", "object", std::make_shared<JsonValueRecord>(std::move(value)),
       std::nullopt, std::nullopt, &req);
   // The hub's controller waits on its own topic; there is nobody to tell on the adapter's.
-  if (quonkit::Error err = mqt.RespondToRequest(req, reply); err) {
+  if (quonkit::Error err = respondTo(req, reply); err) {
     spdlog::error("Could not respond to wanted request");
   }
   return true;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "model/timestamp.h"
+#include "quonkit/json_depth.h"
 #include "utils/files.h"
 #include "utils/path.h"
 
@@ -60,6 +61,12 @@ quonkit::Error WrongType(const json& value, std::string_view key, std::string_vi
 }  // namespace
 
 quonkit::Error Configs::DecodeJson(std::string_view text) {
+  // "players" keeps its elements as they came, and every copy and write of them recurses once
+  // per level.
+  if (!quonkit::JsonDepthWithin(text)) {
+    return quonkit::Error(
+        fmt::format("json: value nested deeper than {} levels", quonkit::kMaxJsonDepth));
+  }
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) {
     return ParseErrorOf(text);

@@ -44,8 +44,9 @@ class Configs {
 
   // Reads one JSON object with the file's keys into this record: absent keys leave a field as
   // it was, unknown keys are ignored, null leaves a text field as it was and empties "players".
-  // A document that is not JSON, or a value of the wrong JSON type, is an error and leaves the
-  // record unchanged. The document null changes nothing.
+  // A document that is not JSON, that nests deeper than quonkit::kMaxJsonDepth, or a value of
+  // the wrong JSON type, is an error and leaves the record unchanged. The document null changes
+  // nothing.
   [[nodiscard]] quonkit::Error DecodeJson(std::string_view text);
   // The compact JSON object of the file, keys in field order.
   std::string EncodeJson() const;

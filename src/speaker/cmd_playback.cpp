@@ -10,18 +10,6 @@
 namespace vexo::handler {
 namespace {
 
-std::string KeyName(const std::string& value) {
-  static const std::map<std::string, std::string, std::less<>> kKeys = {
-      {"toggle_play_pause", "PLAY_PAUSE"},
-      {"next_track", "NEXT_TRACK"},
-      {"previous_track", "PREV_TRACK"},
-      {"play", "PLAY"},
-      {"pause", "PAUSE"},
-  };
-  auto it = kKeys.find(value);
-  return it == kKeys.end() ? value : it->second;
-}
-
 // A list of key names as the debug log shows it: "[SHUFFLE_ON REPEAT_OFF]".
 std::string ListText(const std::vector<std::string>& keys) {
   std::string text = "[";
@@ -36,13 +24,33 @@ std::string ListText(const std::vector<std::string>& keys) {
 
 }  // namespace
 
+quonkit::Result<std::string> PlaybackKey(const std::string& value) {
+  static const std::map<std::string, std::string, std::less<>> kKeys = {
+      {"toggle_play_pause", "PLAY_PAUSE"},
+      {"next_track", "NEXT_TRACK"},
+      {"previous_track", "PREV_TRACK"},
+      {"play", "PLAY"},
+      {"pause", "PAUSE"},
+  };
+  if (auto it = kKeys.find(value); it != kKeys.end()) {
+    return {it->second, {}};
+  }
+  // The key document is what checks a passed-through name.
+  auto [ignored, err] = KeyPress(value);
+  return {err ? std::string() : value, err};
+}
+
 quonkit::Result<bool> Playback::PlaybackSet(const std::string& value, const std::string& ip,
                                             const std::string& port) const {
   spdlog::debug("THIS IS THE VALUE BEFORE: {}", value);
-  const std::string key = KeyName(value);
+  auto [key, keyErr] = PlaybackKey(value);
+  if (keyErr) {
+    spdlog::error("Error when setting playback: {}", keyErr.Text());
+    return {false, keyErr};
+  }
   spdlog::debug("THIS IS THE VALUE AFTER: {}", key);
-  std::string body = KeyPress(key);
-  spdlog::debug("{}", body);
+  auto body = KeyPress(key);
+  spdlog::debug("{}", body.value);
   return Post({.path = "/key",
                .body = std::move(body),
                .operation = "PlaybackSet",

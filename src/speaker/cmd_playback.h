@@ -10,6 +10,11 @@
 
 namespace vexo::handler {
 
+// The speaker key for a "cmd.playback.set" value: "toggle_play_pause", "next_track",
+// "previous_track", "play" and "pause" map to the speaker's key names; any other value is taken
+// as a key name itself ("POWER") and must be one (1 to 32 of A-Z, 0-9, "_"), else an error.
+[[nodiscard]] quonkit::Result<std::string> PlaybackKey(const std::string& value);
+
 // Keeps no state; calls may run from any thread and block until the speaker answered or the
 // exchange failed. Every operation is true only when every exchange answered status 200;
 // otherwise false with the first error (logged here). Nothing is retried.
@@ -17,8 +22,8 @@ class Playback {
  public:
   explicit Playback(api::HttpOptions http = {}) : http_(http) {}
 
-  // Presses the key for `value`: "toggle_play_pause", "next_track", "previous_track", "play"
-  // and "pause" map to the speaker's key names; any other value is pressed as given ("POWER").
+  // Presses the key for `value` (PlaybackKey); a value that gives no key sends nothing and
+  // fails.
   [[nodiscard]] quonkit::Result<bool> PlaybackSet(const std::string& value, const std::string& ip,
                                                   const std::string& port) const;
   // Presses, in this order, the keys for "shuffle", "repeat_one" and "repeat" when present in

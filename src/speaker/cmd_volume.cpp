@@ -11,7 +11,7 @@ quonkit::Result<bool> Volume::VolumeSet(std::int64_t volume, const std::string& 
   std::string body = "<volume>" + std::to_string(volume) + "</volume>";
   spdlog::debug("{}", body);
   return Post({.path = "/volume",
-               .body = std::move(body),
+               .body = {std::move(body), {}},
                .operation = "VolumeSet",
                .buildError = "ERror when setting volume: ",
                .requestLog = "New request: "},

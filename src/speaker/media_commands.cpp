@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "speaker/cmd_playback.h"
 #include "speaker/speaker_values.h"
 
 namespace vexo::speaker {
@@ -71,6 +72,11 @@ void PlaybackSet(Session& s, const quonkit::QuonMessage& req) {
   if (valueErr) {
     spdlog::error("Ctrl error");
     value.clear();
+  }
+  // A value that gives no key is refused before the speaker is read or woken.
+  if (auto [key, keyErr] = handler::PlaybackKey(value); keyErr) {
+    spdlog::error("Error when setting playback: " + keyErr.Text());
+    return;
   }
   api::NowPlaying np = s.ReadNowPlaying(true).value;
 

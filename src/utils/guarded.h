@@ -35,8 +35,21 @@ class Guarded {
     return value_;
   }
 
+  // Runs `fn(T& copy)` on a copy taken under the lock, with the lock released, and one call at
+  // a time: the next call takes its copy only once this `fn` has returned. Work that must land
+  // in the order of its copies (a save to the record's file) goes here; the record itself stays
+  // free for others meanwhile. `fn` may use With and Snapshot, but not this again.
+  template <typename Fn>
+  decltype(auto) WithCopyInTurn(Fn&& fn) {
+    std::lock_guard turn(turnMu_);
+    T copy = Snapshot();
+    return std::forward<Fn>(fn)(copy);
+  }
+
  private:
   mutable std::mutex mu_;
+  // Taken before mu_, never while holding it.
+  std::mutex turnMu_;
   T value_;
 };
 

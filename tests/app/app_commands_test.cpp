@@ -134,6 +134,49 @@ TEST_F(RouterAppTest, ExtendedSetWithWronglyTypedMembersIsRefusedWhole) {
   EXPECT_EQ(ReadText(workDir_ / "data" / "config.json"), before);
 }
 
+// A configuration object whose "players" holds one element of `depth` arrays inside each
+// other: the object nests depth + 2 levels.
+std::string PlayersNested(int depth) {
+  return R"({"scan_sec":"5","players":[)" + std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']') + "]}";
+}
+
+TEST_F(RouterAppTest, ExtendedSetRefusesAConfigurationNestedDeeperThan64Levels) {
+  std::string before = ReadText(workDir_ / "data" / "config.json");
+  // 200 KB of brackets once ended the process with a stack overflow.
+  for (int depth : {63, 100000}) {
+    SCOPED_TRACE(depth);
+    std::string uid = hub_->Send(kAdapterCmd, "cmd.config.extended_set", "vexo", "object",
+                                 PlayersNested(depth), "test/cfg");
+    SettleWithoutSaving();
+    EXPECT_TRUE(hub_->WithCorid(uid).empty());
+  }
+  EXPECT_EQ(log_.CountStartingWith(spdlog::level::err, "Can't parse configuration object"), 2);
+  EXPECT_EQ(log_.CountStartingWith(spdlog::level::err,
+                                   "<MqttAd> Unreadable message: value of \"val\" nested deeper "
+                                   "than 64 levels"),
+            2);
+  EXPECT_EQ(ReadText(workDir_ / "data" / "config.json"), before);
+}
+
+TEST_F(RouterAppTest, ExtendedSetKeepsAConfigurationNestedExactly64Levels) {
+  std::string uid = hub_->Send(kAdapterCmd, "cmd.config.extended_set", "vexo", "object",
+                               PlayersNested(62), "test/cfg");
+  ASSERT_TRUE(hub_->WaitForReply(uid, "evt.app.config_report"));
+  json want = json::parse(PlayersNested(62))["players"];
+  // Stored, written to the file, and shown on the bus as it came.
+  uid = hub_->Send(kAdapterCmd, "cmd.config.get_extended_report", "vexo", "null", "", "test/r");
+  auto report = hub_->WaitForReply(uid, "evt.config.extended_report");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Val()["players"], want);
+  uid = hub_->Send(kAdapterCmd, "cmd.app.get_manifest", "vexo", "string", R"("manifest_state")",
+                   "test/m");
+  auto manifest = hub_->WaitForReply(uid, "evt.app.manifest_report");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->Val()["config_state"]["players"], want);
+  EXPECT_EQ(ConfigFile()["players"], want);
+}
+
 TEST_F(RouterAppTest, ExtendedSetIncludesTheKnownPickedSpeakers) {
   tools::SpeakerSim& sim = AddSpeaker("KNOWN1", "Kitchen");
   sim.SetPlayStatus("PLAY_STATE");

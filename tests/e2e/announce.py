@@ -23,8 +23,8 @@ def main():
             f"{name}._soundtouch._tcp.local.",
             addresses=[socket.inet_aton(ip)],
             port=int(port),
-            properties={"DESCRIPTION": "SoundTouch", "MAC": device_id, "MANUFACTURER": "Bose",
-                        "MODEL": "SoundTouch"},
+            properties={"DESCRIPTION": "SoundTouch", "MAC": device_id,
+                        "MANUFACTURER": "Speaker maker", "MODEL": "SoundTouch"},
             server=f"{name.replace(' ', '-')}.local.",
         )
         zc.register_service(info, allow_name_change=True)

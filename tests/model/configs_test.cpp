@@ -249,6 +249,52 @@ TEST(ConfigsDecodeJson, FailsOnAWrongTypeOrBadJsonAndLeavesTheRecordAlone) {
   }
 }
 
+// A "players" list whose one element is `depth` arrays inside each other; the whole document
+// then nests depth + 2 levels.
+std::string PlayersNested(int depth) {
+  return R"({"scan_sec":"5","players":[)" + std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']') + "]}";
+}
+
+TEST(ConfigsDecodeJson, ReadsValuesNestedUpTo64LevelsAndRefusesDeeperOnes) {
+  struct Case {
+    int line;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {__LINE__, PlayersNested(62), true},
+      {__LINE__, PlayersNested(63), false},
+      // 200 KB of brackets: refused before anything recursive can touch it.
+      {__LINE__, PlayersNested(100000), false},
+      {__LINE__, R"({"log_file":")" + std::string(100000, '[') + R"("})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Configs got = Filled();
+    quonkit::Error err = got.DecodeJson(c.text);
+    if (!c.ok) {
+      EXPECT_EQ(err.Text(), "json: value nested deeper than 64 levels");
+      EXPECT_EQ(got, Filled());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    // The accepted value survives a copy, the file's encoding and a second reading.
+    Configs copy = got;
+    Configs again = Filled();
+    ASSERT_FALSE(again.DecodeJson(copy.EncodeJson()));
+    EXPECT_EQ(again, got);
+  }
+}
+
+TEST(ConfigsLoadFromFile, RefusesAFileNestedDeeperThan64Levels) {
+  WorkDir w;
+  WriteText(w.dir / "data/config.json", PlayersNested(100000));
+  auto [configs, newErr] = NewConfigs(w.dir.Path());
+  ASSERT_FALSE(newErr);
+  EXPECT_EQ(configs.LoadFromFile().Text(), "json: value nested deeper than 64 levels");
+}
+
 TEST(ConfigsLoadFromFile, ReadsTheFileIntoTheRecordKeepingPathAndWorkFolder) {
   WorkDir w;
   WriteText(w.dir / "data/config.json", R"({"scan_sec":"30","log_level":"debug"})");

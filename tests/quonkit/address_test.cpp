@@ -117,5 +117,40 @@ TEST(RouteIncludesTopic, MatchesLevelByLevelWithWildcards) {
   }
 }
 
+TEST(IsPublishTopic, TakesWhatABrokerTakesForAPublish) {
+  struct Case {
+    int line;
+    std::string topic;
+    bool want;
+  };
+  const Case cases[] = {
+      {__LINE__, "pt:j1/mt:evt/rt:ad/rn:vexo/ad:1", true},
+      {__LINE__, "/", true},
+      {__LINE__, "a//b", true},
+      {__LINE__, "caf\xc3\xa9/\xf0\x9f\x98\x80", true},
+      {__LINE__, "$SYS/x", true},
+      {__LINE__, "", false},
+      {__LINE__, "a/#", false},
+      {__LINE__, "a/+/b", false},
+      {__LINE__, "a+b", false},
+      {__LINE__, std::string("a\0b", 3), false},
+      {__LINE__, "a\nb", false},
+      {__LINE__, "a\x7f", false},
+      {__LINE__, "a\xc2\x85", false},      // U+0085, a control character
+      {__LINE__, "a\xef\xbf\xbf", false},  // U+FFFF
+      {__LINE__, "a\xff", false},          // not UTF-8
+      {__LINE__, "a\xed\xa0\x80", false},  // a surrogate
+      {__LINE__, "a\xc3", false},          // cut short
+      {__LINE__, std::string(65535, 'a'), true},
+      {__LINE__, std::string(65536, 'a'), false},
+      {__LINE__, std::string(199, '/'), true},  // 200 levels
+      {__LINE__, std::string(200, '/'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(utils::IsPublishTopic(c.topic), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quonkit

@@ -34,6 +34,12 @@ class NamedRecord : public JsonRecord {
   }
 };
 
+// `depth` arrays inside each other around `inner`: Nested(2, "1") is [[1]].
+std::string Nested(int depth, const std::string& inner = "") {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
 // Sets fields that NewMessage fills from the clock and the UUID source.
 QuonMessage Fixed(QuonMessage m) {
   m.CreationTime = "2021-03-04T10:11:12.5+01:00";
@@ -413,6 +419,94 @@ TEST(QuonMessageGetters, GetObjectValueDecodesTheRawObjectOnly) {
   EXPECT_TRUE(notObject.GetObjectValue(untouched));
   EXPECT_TRUE(notJson.GetObjectValue(untouched));
   EXPECT_EQ(untouched, "keep");
+}
+
+TEST(NewMessageFromBytes, ReadsAMemberNestedDeeperThan64LevelsAsMissing) {
+  struct Case {
+    int line;
+    std::string valT;
+    std::string val;
+    std::string props;  // the JSON text of "props"
+    QuonValue want;
+    std::string wantObj;
+    Props wantProps;
+    bool readable;  // false: the reader reports the depth
+  };
+  const std::string limit = Nested(64, "1");
+  const Case cases[] = {
+      {__LINE__, "object", limit, "{}", std::monostate{}, limit, {}, true},
+      {__LINE__, "object", Nested(65), "{}", std::monostate{}, "", {}, false},
+      {__LINE__, "object", Nested(100000), "{}", std::monostate{}, "", {}, false},
+      {__LINE__,
+       "object",
+       "{\"players\":" + Nested(64) + "}",
+       "{}",
+       std::monostate{},
+       "",
+       {},
+       false},
+      {__LINE__,
+       "str_map",
+       "{\"a\":" + Nested(63, "1") + "}",
+       "{}",
+       StrMap{{"a", Nested(63, "1")}},
+       "",
+       {},
+       true},
+      {__LINE__, "str_map", "{\"a\":" + Nested(64) + "}", "{}", StrMap{}, "", {}, false},
+      {__LINE__, "str_array", "[" + Nested(64) + "]", "{}", StrList{}, "", {}, false},
+      {__LINE__, "bool_map", Nested(100000), "{}", BoolMap{}, "", {}, false},
+      {__LINE__, "string", "\"x\"", "{\"p\":" + Nested(64) + "}", std::string("x"), "", {}, false},
+      {__LINE__, "string", "\"x\"", "{\"p\":" + Nested(63) + "}", std::string("x"), "",
+       Props{{"p", Nested(63)}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string payload = R"({"type":"cmd.x","serv":"vexo","val_t":")" + c.valT + R"(","val":)" +
+                          c.val + R"(,"props":)" + c.props + R"(,"uid":"u"})";
+    auto [msg, err] = NewMessageFromBytes(payload);
+    // Everything else of the envelope is read as usual.
+    EXPECT_EQ(msg.Type, "cmd.x");
+    EXPECT_EQ(msg.Service, "vexo");
+    EXPECT_EQ(msg.UID, "u");
+    EXPECT_TRUE(msg.Value == c.want);
+    EXPECT_EQ(msg.ValueObj, c.wantObj);
+    EXPECT_EQ(msg.Properties, c.wantProps);
+    EXPECT_EQ(static_cast<bool>(err), !c.readable) << err.Text();
+    if (!c.readable) {
+      EXPECT_NE(err.Text().find("deeper than 64 levels"), std::string::npos) << err.Text();
+    }
+  }
+}
+
+TEST(QuonMessageGetters, GetObjectValueRefusesTextNestedDeeperThan64Levels) {
+  struct Case {
+    int line;
+    std::string raw;
+    bool ok;
+  };
+  const Case cases[] = {
+      {__LINE__, Nested(64, "\"]]]]\""), true},
+      {__LINE__, "{\"a\":" + Nested(63) + "}", true},
+      {__LINE__, "{\"a\":" + Nested(64) + "}", false},
+      {__LINE__, Nested(65), false},
+      {__LINE__, Nested(100000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    QuonMessage msg;
+    msg.ValueType = "object";
+    // As an inbound string value would leave it: the scanner does not look inside strings.
+    msg.ValueObj = c.raw;
+    nlohmann::json out = "keep";
+    Error err = msg.GetObjectValue(out);
+    EXPECT_EQ(static_cast<bool>(err), !c.ok) << err.Text();
+    if (c.ok) {
+      EXPECT_EQ(out.dump(), nlohmann::json::parse(c.raw).dump());
+    } else {
+      EXPECT_EQ(out, "keep");
+    }
+  }
 }
 
 }  // namespace

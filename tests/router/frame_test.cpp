@@ -35,6 +35,37 @@ TEST_F(RouterFrameTest, ReplyGoesToRespToOrElseToTheAdapterEventTopic) {
   EXPECT_FALSE(toPlain[0].payload.contains("resp_to"));
 }
 
+// The broker drops a client's whole connection over a publish to a topic it cannot take, so a
+// reply topic from the bus is checked first; the reply then goes to the adapter's event topic.
+TEST_F(RouterFrameTest, ReplyToATopicNoBrokerTakesGoesToTheAdapterEventTopic) {
+  struct Case {
+    int line;
+    std::string respTo;  // JSON text
+  };
+  const Case cases[] = {
+      {__LINE__, R"("a/#")"},
+      {__LINE__, R"("a/+/b")"},
+      {__LINE__, R"("a\u0000b")"},
+      {__LINE__, "\"a\xff\xfe\""},
+      {__LINE__, "\"" + std::string(70000, 'a') + "\""},
+      {__LINE__, "\"" + std::string(300, '/') + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string uid = "odd-" + std::to_string(c.line);
+    hub_->PublishRaw(kAdapterCmd, R"({"type":"cmd.app.get_state","serv":"vexo","val_t":"null",)"
+                                  R"("uid":")" +
+                                      uid + R"(","resp_to":)" + c.respTo + "}");
+    auto reply = hub_->WaitForReply(uid, "evt.app.manifest_report");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->topic, kAdapterEvt);
+  }
+  Settle();
+  EXPECT_EQ(log_.CountStartingWith(spdlog::level::err, "Reply topic refused: "),
+            static_cast<int>(std::size(cases)));
+  EXPECT_EQ(log_.CountStartingWith(spdlog::level::err, "<MqttAd> Connection lost"), 0);
+}
+
 TEST_F(RouterFrameTest, AdapterCommandsSaveBothFilesAndOtherServicesSaveNothing) {
   struct Case {
     int line;

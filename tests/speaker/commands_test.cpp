@@ -78,8 +78,9 @@ TEST_F(CommandsOnSpeaker, PlaybackSetMapsBusValuesToKeyNames) {
       {__LINE__, "play", "PLAY", true},
       {__LINE__, "pause", "PAUSE", true},
       {__LINE__, "POWER", "POWER", true},
-      {__LINE__, "stop", "stop", false},
-      {__LINE__, "", "", false},
+      {__LINE__, "STOP", "STOP", true},
+      {__LINE__, "PRESET_1", "PRESET_1", false},
+      {__LINE__, std::string(32, 'A'), std::string(32, 'A'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -96,6 +97,30 @@ TEST_F(CommandsOnSpeaker, PlaybackSetMapsBusValuesToKeyNames) {
     EXPECT_TRUE(log_.Has(Level::debug, "THIS IS THE VALUE AFTER: " + c.key));
   }
   EXPECT_EQ(log_.Texts(Level::err), (std::vector<std::string>(2, "Bad HTTP return code 500")));
+}
+
+// A passed-through value lands in the key document as it is: only plain key names are sent.
+TEST_F(CommandsOnSpeaker, PlaybackSetRefusesValuesThatAreNoKeyNameAndSendsNothing) {
+  const std::string cases[] = {
+      "PLAY</key><key state=\"press\" sender=\"Gabbo\">POWER",
+      "stop",
+      "",
+      std::string(33, 'A'),
+      "PLAY PAUSE",
+      "PLAY\n",
+      "PLAY&amp;",
+      "\xc3\x84",
+  };
+  std::vector<std::string> errors;
+  for (const std::string& value : cases) {
+    SCOPED_TRACE(value);
+    auto [ok, err] = Playback().PlaybackSet(value, "127.0.0.1", Port());
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith("invalid key name "));
+    errors.push_back("Error when setting playback: " + err.Text());
+  }
+  EXPECT_EQ(log_.Texts(Level::err), errors);
+  EXPECT_THAT(sim_.Requests(), IsEmpty());
 }
 
 TEST_F(CommandsOnSpeaker, ModeSetPressesModeKeysInFixedOrder) {

@@ -218,6 +218,42 @@ TEST_F(MediaCommandTest, PlayThatDoesNotTakeIsRetriedThenPressedOnceMore) {
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(3s, 1s, 1s, 1s));
 }
 
+// A value passed through as a key name goes into the key document as it is, so only plain key
+// names are sent; anything else must not even wake the speaker.
+TEST_F(MediaCommandTest, PlaybackSetWithAValueThatIsNoKeyNameSendsNothingAndReportsNothing) {
+  struct Case {
+    int line;
+    std::string val;
+  };
+  const Case cases[] = {
+      {__LINE__, R"("PLAY</key><key state=\"press\" sender=\"Gabbo\">POWER")"},
+      {__LINE__, R"("stop")"},
+      {__LINE__, R"("")"},
+      {__LINE__, "\"" + std::string(33, 'A') + "\""},
+      // Not a text at all: the value is taken as empty.
+      {__LINE__, "5"},
+  };
+  tools::SpeakerSim& sim = *sim_;
+  sim.SetStandby(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    sim.ClearRequests();
+    std::string uid = Send("cmd.playback.set", "string", c.val);
+    Settle();
+    // Only the settling command's read reached the speaker.
+    ASSERT_EQ(sim.Requests().size(), 1u);
+    EXPECT_EQ(sim.Requests()[0].path, "/volume");
+    EXPECT_TRUE(published_.WithCorid(uid).empty());
+  }
+  EXPECT_EQ(log_.CountStartingWith(spdlog::level::err, "Error when setting playback: "),
+            static_cast<int>(std::size(cases)));
+  EXPECT_TRUE(sleeper_.Waits().empty());
+  // A key name that is one goes through as it is.
+  std::string uid = Send("cmd.playback.set", "string", R"("POWER")");
+  ASSERT_TRUE(published_.WaitForReply(uid, "evt.playback.report"));
+  EXPECT_EQ(KeyBodies(sim).back(), Press("POWER"));
+}
+
 TEST_F(MediaCommandTest, RefusedNextTrackStillReportsTheMetadata) {
   tools::SpeakerSim& sim = *sim_;
   sim.FailNext("/key", 500);

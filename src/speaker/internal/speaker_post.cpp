@@ -1,25 +1,58 @@
 #include "speaker/internal/speaker_post.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "utils/quote.h"
 
 namespace vexo::handler {
 
-std::string KeyPress(std::string_view key) {
-  return "<key state=\"press\" sender=\"Gabbo\">" + std::string(key) + "</key>";
+namespace {
+
+quonkit::Result<std::string> KeyDocument(std::string_view state, std::string_view key) {
+  if (!IsKeyName(key)) {
+    // Enough of the name to recognise it; a bus value can be megabytes long.
+    constexpr std::size_t kShown = 48;
+    std::string shown = utils::QuoteText(key.substr(0, kShown));
+    return {{}, quonkit::Error("invalid key name " + shown + (key.size() > kShown ? "..." : ""))};
+  }
+  return {fmt::format("<key state=\"{}\" sender=\"Gabbo\">{}</key>", state, key), {}};
 }
 
-std::string KeyRelease(std::string_view key) {
-  return "<key state=\"release\" sender=\"Gabbo\">" + std::string(key) + "</key>";
+}  // namespace
+
+bool IsKeyName(std::string_view name) {
+  constexpr std::size_t kMaxLength = 32;
+  if (name.empty() || name.size() > kMaxLength) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+quonkit::Result<std::string> KeyPress(std::string_view key) {
+  return KeyDocument("press", key);
+}
+
+quonkit::Result<std::string> KeyRelease(std::string_view key) {
+  return KeyDocument("release", key);
 }
 
 quonkit::Result<bool> Post(const SpeakerPost& post, const std::string& ip, const std::string& port,
                            const api::HttpOptions& http) {
+  if (post.body.err) {
+    spdlog::error("{}{}", post.buildError, post.body.err.Text());
+    return {false, post.body.err};
+  }
   api::HttpRequest request;
   request.method = "POST";
   request.ip = ip;
   request.port = port;
   request.path = std::string(post.path);
-  request.body = post.body;
+  request.body = post.body.value;
   if (post.contentType) {
     request.headers.emplace_back("Content-Type", "application/xml");
   }
