@@ -392,6 +392,13 @@ class Bus:
         self.send(ADAPTER_CMD, "cmd.log.set_level", "vexo", "string", "info")
         return self.get_state()
 
+    def rescan(self):
+        self.request(ADAPTER_CMD, "cmd.config.extended_set", "vexo", "object",
+                     {"scan_sec": "3", "players": [LIVE_ID]}, "evt.app.config_report",
+                     PROBE_TOPIC, PROBE_TIMEOUT)
+        return self.request(ADAPTER_CMD, "cmd.system.sync", "vexo", "null", None,
+                            "evt.pd7.response", PROBE_TOPIC, PROBE_TIMEOUT)
+
     def close(self):
         self.client.loop_stop()
         self.client.disconnect()
@@ -470,12 +477,14 @@ def run(lab, messages, seed, log=print):
 
         # The app state is whatever the last factory reset left: only the answer counts.
         assert bus.get_state() is not None, "no answer to cmd.app.get_state"
+        # A short scan of the run may have missed the speaker, and nothing is reported for a
+        # speaker the adapter does not know: a scan long enough to find it comes first.
+        assert bus.rescan() is not None, "no answer to cmd.system.sync"
+        root = ET.parse(wd / "data" / "state.xml").getroot()
+        assert LIVE_ID in (i.get("deviceID") for i in root.findall("info")), "speaker not found"
         volume = bus.volume_report()
         assert volume is not None, "no answer to cmd.volume.get_report"
-        root = ET.parse(wd / "data" / "state.xml").getroot()
-        if LIVE_ID in (i.get("deviceID") for i in root.findall("info")):
-            # A scan may have missed the speaker; when it is known, its volume is the real one.
-            assert volume["val"] == speaker.state()["volume"], volume
+        assert volume["val"] == speaker.state()["volume"], volume
         json.loads((wd / "data" / "config.json").read_text())
         assert lab.adapter.poll() is None
         text = lab.adapter_log()
