@@ -5,37 +5,19 @@
 #include <span>
 
 #include "push/internal/sha1.h"
+#include "utils/header_text.h"
 
 namespace vexo::push {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-char Lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Splits a comma-separated header value into its trimmed, non-empty items.
 std::vector<std::string_view> Items(std::string_view value) {
   std::vector<std::string_view> items;
   while (true) {
     const std::size_t comma = value.find(',');
-    std::string_view item = Trim(value.substr(0, comma));
+    std::string_view item = utils::TrimBlanks(value.substr(0, comma));
     if (!item.empty()) {
       items.push_back(item);
     }
@@ -49,7 +31,7 @@ std::vector<std::string_view> Items(std::string_view value) {
 bool HasItem(std::string_view value, std::string_view wanted) {
   const auto items = Items(value);
   return std::any_of(items.begin(), items.end(),
-                     [&](std::string_view item) { return SameText(item, wanted); });
+                     [&](std::string_view item) { return utils::SameIgnoringCase(item, wanted); });
 }
 
 struct Header {
@@ -70,7 +52,7 @@ struct Head {
     std::string_view value;
     int n = 0;
     for (const Header& h : headers) {
-      if (SameText(h.name, name)) {
+      if (utils::SameIgnoringCase(h.name, name)) {
         value = h.value;
         ++n;
       }
@@ -122,7 +104,7 @@ Head SplitHead(std::string_view bytes) {
       head.err = quonkit::Error("malformed header line in the handshake");
       return head;
     }
-    head.headers.push_back({line.substr(0, colon), Trim(line.substr(colon + 1))});
+    head.headers.push_back({line.substr(0, colon), utils::TrimBlanks(line.substr(colon + 1))});
   }
   head.state = HeadState::kComplete;
   return head;
@@ -198,7 +180,7 @@ ServerAnswer ReadServerAnswer(std::string_view bytes, std::string_view key,
   if (answer.status != 101) {
     return Failed(answer, "upgrade answered with status " + std::to_string(answer.status));
   }
-  if (!SameText(head.Get("Upgrade"), "websocket")) {
+  if (!utils::SameIgnoringCase(head.Get("Upgrade"), "websocket")) {
     return Failed(answer, "handshake answer without Upgrade: websocket");
   }
   if (!HasItem(head.Get("Connection"), "upgrade")) {
@@ -242,7 +224,7 @@ ClientHello ReadClientRequest(std::string_view bytes) {
     return Failed(hello, "upgrade request with a malformed path");
   }
   hello.path = std::string(line);
-  if (!SameText(head.Get("Upgrade"), "websocket")) {
+  if (!utils::SameIgnoringCase(head.Get("Upgrade"), "websocket")) {
     return Failed(hello, "upgrade request without Upgrade: websocket");
   }
   if (!HasItem(head.Get("Connection"), "upgrade")) {
@@ -259,7 +241,7 @@ ClientHello ReadClientRequest(std::string_view bytes) {
   }
   hello.key = std::string(key);
   for (const Header& h : head.headers) {
-    if (SameText(h.name, "Sec-WebSocket-Protocol")) {
+    if (utils::SameIgnoringCase(h.name, "Sec-WebSocket-Protocol")) {
       for (std::string_view item : Items(h.value)) {
         hello.protocols.emplace_back(item);
       }

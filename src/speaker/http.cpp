@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "utils/header_text.h"
+
 namespace vexo::api {
 namespace {
 
@@ -63,25 +65,6 @@ int ParsePort(const std::string& port) {
   return value <= 65535 ? value : 0;
 }
 
-char Lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // A request line or header that would split into more lines than asked for.
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != text.npos;
@@ -105,8 +88,9 @@ bool IsPath(std::string_view path) {
 
 // The headers the client writes itself; given ones of the same name are left out.
 bool IsOwnHeader(std::string_view name) {
-  return SameName(name, "Host") || SameName(name, "Content-Length") ||
-         SameName(name, "Connection") || SameName(name, "Transfer-Encoding");
+  return utils::SameIgnoringCase(name, "Host") || utils::SameIgnoringCase(name, "Content-Length") ||
+         utils::SameIgnoringCase(name, "Connection") ||
+         utils::SameIgnoringCase(name, "Transfer-Encoding");
 }
 
 // Parses a decimal or hexadecimal count with no sign, no spaces and no overflow.
@@ -119,8 +103,8 @@ bool ParseCount(std::string_view text, int base, std::uint64_t& out) {
     int digit = -1;
     if (c >= '0' && c <= '9') {
       digit = c - '0';
-    } else if (base == 16 && Lower(c) >= 'a' && Lower(c) <= 'f') {
-      digit = Lower(c) - 'a' + 10;
+    } else if (base == 16 && utils::LowerAscii(c) >= 'a' && utils::LowerAscii(c) <= 'f') {
+      digit = utils::LowerAscii(c) - 'a' + 10;
     }
     if (digit < 0) {
       return false;
@@ -373,20 +357,20 @@ bool ParseHeaderLine(std::string_view line, Head& head) {
     return false;
   }
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = Trim(line.substr(colon + 1));
-  if (SameName(name, "Content-Length")) {
+  const std::string_view value = utils::TrimBlanks(line.substr(colon + 1));
+  if (utils::SameIgnoringCase(name, "Content-Length")) {
     std::uint64_t length = 0;
     if (!ParseCount(value, 10, length) || (head.hasLength && head.length != length)) {
       return false;
     }
     head.hasLength = true;
     head.length = length;
-  } else if (SameName(name, "Transfer-Encoding")) {
+  } else if (utils::SameIgnoringCase(name, "Transfer-Encoding")) {
     // Only the last coding says how the body ends; "gzip, chunked" is still chunked.
     const std::size_t comma = value.rfind(',');
     const std::string_view last =
-        Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-    head.chunked = SameName(last, "chunked");
+        utils::TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+    head.chunked = utils::SameIgnoringCase(last, "chunked");
   }
   return true;
 }
@@ -555,7 +539,8 @@ class Exchanger {
         return ChunkFail(io, conn, body);
       }
       // "1a2;name=value": the size, then extensions that carry nothing for us.
-      const std::string_view sizeText = Trim(std::string_view(line).substr(0, line.find(';')));
+      const std::string_view sizeText =
+          utils::TrimBlanks(std::string_view(line).substr(0, line.find(';')));
       std::uint64_t size = 0;
       if (!ParseCount(sizeText, 16, size)) {
         body.clear();
