@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "speaker/xml_codec.h"
+#include "tests/speaker/fixtures.h"
 
 namespace vexo::api {
 namespace {
@@ -16,13 +17,7 @@ using Kind = PushUpdate::Kind;
 
 constexpr const char* kDecl = R"(<?xml version="1.0" encoding="UTF-8" ?>)";
 
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(VEXO_SPEAKER_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+using testing::ReadFixture;
 
 // A speaker answer's root element as a push update carries it: the same element inside
 // <updates><kind>, without the XML declaration.

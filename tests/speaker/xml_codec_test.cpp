@@ -8,17 +8,12 @@
 #include <pugixml.hpp>
 
 #include "speaker/internal/xml_binding.h"
+#include "tests/speaker/fixtures.h"
 
 namespace vexo::api {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(VEXO_SPEAKER_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+using testing::ReadFixture;
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;
