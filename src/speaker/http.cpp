@@ -139,24 +139,27 @@ class Fd {
 // How a wait, read or write ended.
 enum class Io { kOk, kClosed, kTimedOut, kFailed, kTooLong, kStopped };
 
-// How long one wait may block before a stop request is looked at again.
-constexpr std::chrono::milliseconds kStopSlice{100};
+// Wakes every wait on the socket at once: what a stop request does to an exchange in progress.
+struct ShutDown {
+  int fd;
+  void operator()() const { shutdown(fd, SHUT_RDWR); }
+};
 
 // One non-blocking connection with a deadline for everything done on it, and a read buffer so
 // that the head, chunk lines and body can be taken from it piece by piece.
 class Connection {
  public:
   Connection(int fd, Clock::time_point deadline, std::stop_token stop)
-      : fd_(fd), deadline_(deadline), stop_(std::move(stop)) {}
+      : fd_(fd), deadline_(deadline), stop_(std::move(stop)), wakeOnStop_(stop_, ShutDown{fd}) {}
 
   int Errno() const { return errno_; }
+  bool Stopped() const { return stop_.stop_requested(); }
 
   // Waits until the socket is ready for `events` or `until` (never later than the deadline).
   Io Wait(short events, Clock::time_point until) {
     until = std::min(until, deadline_);
-    // Only an owner that can ask for a stop pays for waking up now and then.
-    const std::int64_t sliceMs = stop_.stop_possible() ? kStopSlice.count() : 60'000;
     while (true) {
+      // A stop shuts the socket down, which ends the poll below.
       if (stop_.stop_requested()) {
         return Io::kStopped;
       }
@@ -167,7 +170,10 @@ class Connection {
       // Round up, so that a wait never spins on a zero time-out before the deadline.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd p{fd_.Get(), events, 0};
-      const int n = poll(&p, 1, static_cast<int>(std::min(ms, sliceMs)));
+      const int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
+      if (stop_.stop_requested()) {
+        return Io::kStopped;
+      }
       if (n > 0) {
         return Io::kOk;  // errors and hang-ups show in the read or write that follows
       }
@@ -314,6 +320,8 @@ class Connection {
   Fd fd_;
   Clock::time_point deadline_;
   std::stop_token stop_;
+  // After fd_: removed (waiting for a callback in progress) before the socket is closed.
+  std::stop_callback<ShutDown> wakeOnStop_;
   std::string in_;
   std::size_t pos_ = 0;
   int errno_ = 0;
@@ -396,7 +404,7 @@ class Exchanger {
       if (io == Io::kTimedOut) {
         return Fail(HttpStep::kSend, prefix_ + "no connection within " + Ms(connectBound));
       }
-      if (io == Io::kStopped) {
+      if (io == Io::kStopped || conn.Stopped()) {
         return Fail(HttpStep::kSend, prefix_ + "stopped");
       }
       return Fail(HttpStep::kSend, prefix_ + "cannot connect: " + ErrnoText(conn.Errno()));
@@ -441,6 +449,10 @@ class Exchanger {
 
   // A failed read or write: the time-out is a send failure at any step, as the callers count it.
   HttpResponse IoFail(Io io, const Connection& conn, HttpStep step, const std::string& what) const {
+    // A stop that came between two waits shows as a broken pipe or a closed connection.
+    if (conn.Stopped()) {
+      io = Io::kStopped;
+    }
     switch (io) {
       case Io::kTimedOut:
         return Fail(HttpStep::kSend,

@@ -31,7 +31,7 @@ struct HttpOptions {
   std::chrono::milliseconds totalTimeout{10000};
   // A larger answer body fails at the body-read step; the transfer is aborted there.
   std::size_t maxBodyBytes = 1024 * 1024;
-  // A stop request ends an exchange in progress within 100 ms, as a failed send ("stopped").
+  // A stop request ends an exchange in progress at once, as a failed send ("stopped").
   std::stop_token stop{};
   // Sees the outcome of every exchange (on the calling thread, after it ended): lets an owner
   // tell a speaker that is gone from one that answers badly, whichever call made the exchange.

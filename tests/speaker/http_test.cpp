@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,6 +155,29 @@ TEST_F(ExchangeWithSpeaker, HungSpeakerFailsAtTheSendStepWithinTheTimeout) {
   // exchange has given up.
   EXPECT_TRUE(sim_.WaitForRequests(1, 5s));
   EXPECT_EQ(sim_.Requests().size(), 1u);
+}
+
+// A worker that ends must not wait out the time-out of a speaker that never answers.
+TEST_F(ExchangeWithSpeaker, AStopEndsAnExchangeAtOnce) {
+  sim_.SetHang(true);
+  std::stop_source stop;
+  const HttpOptions options{.connectTimeout = 10s, .totalTimeout = 10s, .stop = stop.get_token()};
+  auto pending =
+      std::async(std::launch::async, [&] { return Exchange(Get("127.0.0.1", Port()), options); });
+  ASSERT_TRUE(sim_.WaitForRequests(1, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  HttpResponse response = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(response.failedStep, HttpStep::kSend);
+  EXPECT_THAT(response.err.Text(), ::testing::EndsWith("stopped"));
+
+  // Asked to stop before it starts, an exchange sends nothing.
+  sim_.ClearRequests();
+  response = Exchange(Get("127.0.0.1", Port()), options);
+  EXPECT_THAT(response.err.Text(), ::testing::EndsWith("stopped"));
+  EXPECT_TRUE(sim_.Requests().empty());
+  sim_.SetHang(false);
 }
 
 TEST_F(ExchangeWithSpeaker, BodyUpToTheLimitIsReadAndALargerOneRefused) {
