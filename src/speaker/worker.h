@@ -44,19 +44,34 @@ class Worker {
   void Poll();
   // The next polling read reports every value, changed or not.
   void RequestFullReport() { reporter_.RequestAll(); }
-  // The speaker is now reached at `ip`; takes effect before the next queued job. The same
-  // address again changes nothing.
+  // The speaker is now reached at `ip`; takes effect before the next queued job, which is a
+  // read of its state (reported only where it changed). The same address again changes nothing.
   void MoveTo(std::string ip);
+  // The search for the speaker has ended, found or not: the command held while it was looked
+  // for runs once more (after a move queued before). Nothing happens when no command is held.
+  void SearchEnded();
 
  private:
+  using Command = std::shared_ptr<const quonkit::QuonMessage>;
   struct PollJob {};
   struct MoveJob {
     std::string ip;
   };
-  using Job = std::variant<std::shared_ptr<const quonkit::QuonMessage>, PollJob, MoveJob>;
+  using Job = std::variant<Command, PollJob, MoveJob>;
 
   void Run(std::stop_token stop, std::string ip);
   void PollSpeaker(Session& session);
+
+  // Following a speaker that changed address (only with a locator; worker thread only).
+  // Runs a command; one that reached nobody is held while its speaker is looked for.
+  void RunCommand(Session& session, const Command& cmd, bool retry);
+  // Quick reads after a command that reached nobody, until the speaker answers (true) or counts
+  // as lost (false).
+  bool Probe(Session& session);
+  // Tells the locator when the speaker stops answering and when it answers again.
+  void Follow(Session& session);
+  // While a command is held only moves and polls run; true when one is waiting.
+  bool HasNonCommandLocked() const;
 
   const std::string deviceId_;
   const SessionDeps& deps_;
@@ -70,6 +85,15 @@ class Worker {
   bool pollQueued_ = false;
   // The address last given to the session.
   std::string ip_;
+  // A command that reached nobody, waiting while its speaker is looked for; released by
+  // SearchEnded or by an answer from the speaker.
+  Command held_;
+  bool releaseHeld_ = false;
+
+  // Worker thread only: Lost was told and no answer came since.
+  bool lost_ = false;
+  long answeredWhenLost_ = 0;
+  long answeredWhenHeld_ = 0;
 
   std::jthread thread_;
 };
