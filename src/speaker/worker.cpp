@@ -70,9 +70,9 @@ void Worker::SearchEnded() {
   }
 }
 
-bool Worker::HasNonCommandLocked() const {
+bool Worker::HasMoveLocked() const {
   return std::any_of(jobs_.begin(), jobs_.end(),
-                     [](const Job& j) { return !std::holds_alternative<Command>(j); });
+                     [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
 }
 
 void Worker::Run(std::stop_token stop, std::string ip) {
@@ -82,16 +82,15 @@ void Worker::Run(std::stop_token stop, std::string ip) {
     bool retry = false;
     {
       std::unique_lock lock(mu_);
-      auto ready = [this] {
-        return held_ ? releaseHeld_ || HasNonCommandLocked() : !jobs_.empty();
-      };
+      auto ready = [this] { return held_ ? releaseHeld_ || HasMoveLocked() : !jobs_.empty(); };
       if (!wake_.wait(lock, stop, ready)) {
         return;
       }
       auto next = jobs_.begin();
       if (held_) {
+        // A read at the address the speaker left would only delay its move.
         next = std::find_if(jobs_.begin(), jobs_.end(),
-                            [](const Job& j) { return !std::holds_alternative<Command>(j); });
+                            [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
       }
       if (next == jobs_.end()) {
         // Released: the held command runs once more, before the commands queued behind it.

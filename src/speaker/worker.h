@@ -70,8 +70,8 @@ class Worker {
   bool Probe(Session& session);
   // Tells the locator when the speaker stops answering and when it answers again.
   void Follow(Session& session);
-  // While a command is held only moves and polls run; true when one is waiting.
-  bool HasNonCommandLocked() const;
+  // While a command is held only moves run; true when one is waiting.
+  bool HasMoveLocked() const;
 
   const std::string deviceId_;
   const SessionDeps& deps_;
@@ -85,8 +85,8 @@ class Worker {
   bool pollQueued_ = false;
   // The address last given to the session.
   std::string ip_;
-  // A command that reached nobody, waiting while its speaker is looked for; released by
-  // SearchEnded or by an answer from the speaker.
+  // A command that reached nobody, waiting while its speaker is looked for (polls and later
+  // commands wait behind it); released by SearchEnded or by an answer after a move.
   Command held_;
   bool releaseHeld_ = false;
 

@@ -171,16 +171,25 @@ TEST_F(WorkerFollowTest, ACommandThatReachedNobodyRunsAtTheAddressTheSpeakerIsFo
   EXPECT_EQ(locator_.Calls().back(), "answering " + std::string(kId));
 }
 
-TEST_F(WorkerFollowTest, AHeldCommandRunsAsSoonAsTheSpeakerAnswersWhereItWas) {
+TEST_F(WorkerFollowTest, WhileACommandIsHeldOnlyAMoveRunsAndThenTheQueueInOrder) {
   Unplug();
-  const std::string uid = Send("cmd.volume.set", "int", "12");
+  const std::string held = Send("cmd.volume.set", "int", "12");
   ASSERT_TRUE(locator_.WaitForCalls(1));
+  // Back where it was (a reboot): a poll and a command wait behind the held command.
   sim_ = PlugIn(ip_);
   worker_->Poll();
-  auto reply = published_.WaitForReply(uid, "evt.volume.report");
+  const std::string later = Send("cmd.volume.get_report", "null", "");
+  worker_->SearchEnded();
+  auto reply = published_.WaitForReply(later, "evt.volume.report");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Val(), 12);
-  EXPECT_THAT(VolumePosts(*sim_), ElementsAre("<volume>12</volume>"));
+  EXPECT_EQ(published_.WithCorid(held).size(), 1u);
+  // The held command first, then the poll, then the later command.
+  std::vector<std::string> requests;
+  for (const auto& r : sim_->Requests()) {
+    requests.push_back(r.method + " " + r.path);
+  }
+  EXPECT_THAT(requests, ElementsAre("POST /volume", "GET /volume", "GET /now_playing",
+                                    "GET /volume", "GET /volume"));
 }
 
 TEST_F(WorkerFollowTest, ASpeakerNotFoundGetsItsCommandOnceMoreThenCommandsFailAsBefore) {
