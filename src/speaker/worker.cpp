@@ -70,6 +70,19 @@ void Worker::SearchEnded() {
   }
 }
 
+void Worker::ReportLost() {
+  if (deps_.locator == nullptr) {
+    return;
+  }
+  std::string ip;
+  {
+    std::lock_guard lock(mu_);
+    ip = ip_;
+  }
+  lostReported_ = true;
+  (void)deps_.locator->Lost(deviceId_, ip);
+}
+
 bool Worker::HasMoveLocked() const {
   return std::any_of(jobs_.begin(), jobs_.end(),
                      [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
@@ -200,6 +213,12 @@ void Worker::Follow(Session& session) {
     return;
   }
   const long answered = session.Counts().answered;
+  if (lostReported_.exchange(false) && !lost_) {
+    // Reported from outside during this job or before it: its answers count already.
+    lost_ = true;
+    answeredWhenLost_ = answeredAfterLastJob_;
+  }
+  answeredAfterLastJob_ = answered;
   if (!lost_ && session.NoAnswerInARow() >= kLostAfter) {
     lost_ = true;
     answeredWhenLost_ = answered;

@@ -3,6 +3,7 @@
 // a speaker that stops answering holds up nobody but itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,6 +51,10 @@ class Worker {
   // The search for the speaker has ended, found or not: the command held while it was looked
   // for runs once more (after a move queued before). Nothing happens when no command is held.
   void SearchEnded();
+  // The speaker is gone although no exchange failed yet: for its push connection, which could
+  // not reconnect for 30 s. Tells the locator at once, as three exchanges without an answer
+  // would; the next answer tells it the speaker is back.
+  void ReportLost();
 
  private:
   using Command = std::shared_ptr<const quonkit::QuonMessage>;
@@ -90,9 +95,12 @@ class Worker {
   Command held_;
   bool releaseHeld_ = false;
 
+  // Set by ReportLost, taken by the worker thread.
+  std::atomic<bool> lostReported_{false};
   // Worker thread only: Lost was told and no answer came since.
   bool lost_ = false;
   long answeredWhenLost_ = 0;
+  long answeredAfterLastJob_ = 0;
   long answeredWhenHeld_ = 0;
 
   std::jthread thread_;

@@ -234,5 +234,15 @@ TEST_F(WorkerFollowTest, ACommandThatReachedTheSpeakerIsNeverRunTwice) {
   }
 }
 
+TEST_F(WorkerFollowTest, ALossReportedFromOutsideEndsWithTheNextAnswer) {
+  // Its push connection gave up, while HTTP has not failed yet.
+  worker_->ReportLost();
+  ASSERT_TRUE(locator_.WaitForCalls(1));
+  Settle();
+  ASSERT_TRUE(locator_.WaitForCalls(2));
+  EXPECT_THAT(locator_.Calls(),
+              ElementsAre("lost " + std::string(kId) + " " + ip_, "answering " + std::string(kId)));
+}
+
 }  // namespace
 }  // namespace vexo::speaker::testing
