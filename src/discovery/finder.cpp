@@ -100,6 +100,13 @@ void Finder::Answering(const std::string& deviceId) {
 }
 
 void Finder::Heard(mdns::ServiceEntry entry) {
+  // Known speakers answering other devices' questions where they are reached already: what a
+  // quiet network mostly carries, and nothing to wake the finder for.
+  const auto addresses = Addresses(entry);
+  if (std::all_of(addresses.begin(), addresses.end(),
+                  [this](const std::string& ip) { return IsStoredAddress(ip); })) {
+    return;
+  }
   std::lock_guard lock(mu_);
   if (heard_.size() < kMaxHeardWaiting) {
     heard_.push_back(std::move(entry));
@@ -289,8 +296,7 @@ bool Finder::PassiveCheckAllowed(const std::string& ip, Clock::time_point now) {
 
 void Finder::CheckHeard(const mdns::ServiceEntry& entry, std::stop_token stop) {
   for (const auto& ip : Addresses(entry)) {
-    // A known speaker announcing where it is already reached tells nothing new; this is what a
-    // quiet network mostly carries (answers to other devices' questions).
+    // A known speaker announcing where it is already reached tells nothing new.
     if (IsStoredAddress(ip) || !PassiveCheckAllowed(ip, deps_.sleeper.Now())) {
       continue;
     }

@@ -381,9 +381,9 @@ TEST_F(FinderTest, AnnouncementsMoveAKnownSpeakerAtOnceAndEachAddressIsAskedOnce
   EXPECT_THAT(StoredAddresses(),
               ElementsAre(std::string(kB) + "@10.0.0.2", std::string(kA) + "@10.0.0.8",
                           std::string(kC) + "@10.0.0.3"));
-  // Where the list already places a speaker, nothing is asked.
-  Step([&] { finder_->Heard(Entry("Kitchen", "10.0.0.8")); });
-  Step([&] { finder_->Heard(Entry("Office", "10.0.0.2")); });
+  // Where the list already places a speaker, nothing is asked (the finder is not even woken).
+  finder_->Heard(Entry("Kitchen", "10.0.0.8"));
+  finder_->Heard(Entry("Office", "10.0.0.2"));
   // Someone else claims the name: asked once, believed never, asked again only a minute later.
   Step([&] { finder_->Heard(Entry("Kitchen", "10.0.0.66")); });
   Step([&] { finder_->Heard(Entry("Kitchen", "10.0.0.66")); });

@@ -1,5 +1,7 @@
 #include "discovery/mdns/listener.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -22,6 +24,16 @@ std::string Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return std::string(s);
+}
+
+// True when `packet` holds `label` (ASCII letters in any case), as a packet about that service
+// must: a name is written out in full at its first appearance, compression only points back.
+bool Mentions(const std::vector<std::uint8_t>& packet, std::string_view label) {
+  auto lower = [](unsigned char c) { return static_cast<unsigned char>(std::tolower(c)); };
+  return std::search(packet.begin(), packet.end(), label.begin(), label.end(),
+                     [&](std::uint8_t a, char b) {
+                       return lower(a) == lower(static_cast<unsigned char>(b));
+                     }) != packet.end();
 }
 
 }  // namespace
@@ -49,6 +61,7 @@ Listener::Listener(std::unique_ptr<internal::MulticastSockets> sockets, std::str
     : sockets_(std::move(sockets)),
       service_(std::move(service)),
       domain_(std::move(domain)),
+      serviceLabel_(service_.substr(0, service_.find('.'))),
       handler_(std::move(handler)),
       thread_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
 
@@ -70,6 +83,10 @@ void Listener::Run(std::stop_token stop) {
     // Nothing is due between packets, so the wait is long; the destructor wakes it.
     const bool woken = !sockets_->Receive(
         std::chrono::minutes(1), buf, [this](const std::vector<std::uint8_t>& packet) {
+          // Most of what a network multicasts is about other services.
+          if (!Mentions(packet, serviceLabel_)) {
+            return;
+          }
           auto [msg, err] = ParseMessage(packet);
           if (err || !msg.IsResponse()) {
             return;

@@ -50,6 +50,8 @@ class Listener {
   std::unique_ptr<internal::MulticastSockets> sockets_;
   const std::string service_;
   const std::string domain_;
+  // "_soundtouch": a packet without it is about something else.
+  const std::string serviceLabel_;
   Handler handler_;
   std::jthread thread_;
 };
