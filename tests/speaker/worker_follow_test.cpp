@@ -215,8 +215,8 @@ TEST_F(WorkerFollowTest, ASpeakerNotFoundGetsItsCommandOnceMoreThenCommandsFailA
 }
 
 TEST_F(WorkerFollowTest, ACommandThatReachedTheSpeakerIsNeverRunTwice) {
-  // The speaker takes the connection and never answers: a key may have been pressed.
-  sim_->SetHang(true);
+  // The speaker takes the connection and answers too late: a key may have been pressed.
+  sim_->SetDelay(1500ms);
   std::vector<std::string> uids;
   for (int i = 0; i < 3; ++i) {
     uids.push_back(Send("cmd.mute.set", "null", ""));
@@ -224,7 +224,7 @@ TEST_F(WorkerFollowTest, ACommandThatReachedTheSpeakerIsNeverRunTwice) {
   ASSERT_TRUE(locator_.WaitForCalls(1));
   EXPECT_EQ(locator_.Calls()[0], "lost " + std::string(kId) + " " + ip_);
   worker_->SearchEnded();
-  sim_->SetHang(false);
+  sim_->SetDelay(0ms);
   Settle();
   // Three presses, one per command; the time-outs were not retried, nothing was held.
   EXPECT_EQ(KeyBodies(*sim_).size(), 3u);
