@@ -129,8 +129,8 @@ void Finder::ResumeBrowsing() {
 }
 
 void Finder::Run(std::stop_token stop) {
-  while (true) {
-    std::deque<mdns::ServiceEntry> heard;
+  while (!stop.stop_requested()) {
+    std::optional<mdns::ServiceEntry> heard;
     std::stop_token wake;
     bool due = false;
     auto next = Clock::time_point::max();
@@ -139,7 +139,6 @@ void Finder::Run(std::stop_token stop) {
       if (stopping_) {
         return;
       }
-      heard.swap(heard_);
       // Whatever arrives from now on ends the wait below at once.
       wake_ = std::stop_source();
       wake = wake_.get_token();
@@ -154,21 +153,25 @@ void Finder::Run(std::stop_token stop) {
           next = std::min(next, m.nextBrowse);
         }
       }
-    }
-    for (const auto& entry : heard) {
-      if (stop.stop_requested()) {
-        return;
+      // A speaker that stopped answering comes first: checking what was heard may take seconds
+      // per address that does not answer.
+      if (!due && !heard_.empty()) {
+        heard = std::move(heard_.front());
+        heard_.pop_front();
       }
-      CheckHeard(entry, stop);
     }
     if (due) {
       RunBrowse();
       continue;
     }
-    const auto now = deps_.sleeper.Now();
-    const auto wait = next == Clock::time_point::max()
-                          ? kIdleWait
-                          : std::chrono::ceil<std::chrono::milliseconds>(next - now);
+    if (heard) {
+      CheckHeard(*heard, stop);
+      continue;
+    }
+    const auto wait =
+        next == Clock::time_point::max()
+            ? kIdleWait
+            : std::chrono::ceil<std::chrono::milliseconds>(next - deps_.sleeper.Now());
     if (wait > 0ms) {
       (void)deps_.sleeper.SleepOrStop(wait, wake);
     }
@@ -424,6 +427,15 @@ Finder::Browse Finder::MdnsBrowse(mdns::ResolverOptions options) {
       }
     }
   };
+}
+
+api::HttpOptions Finder::InfoCheckHttp() {
+  api::HttpOptions http;
+  // A speaker that has just announced itself is awake and answers in milliseconds; an address
+  // that takes seconds is not worth holding up the search for the others.
+  http.connectTimeout = std::chrono::seconds(3);
+  http.totalTimeout = std::chrono::seconds(5);
+  return http;
 }
 
 Finder::ReadInfo Finder::HttpReadInfo(api::HttpOptions http) {

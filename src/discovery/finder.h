@@ -108,7 +108,9 @@ class Finder final : public speaker::Locator {
   // The real network: a browse for "_soundtouch._tcp" with a resolver of its own, and the
   // speaker client's /info read.
   static Browse MdnsBrowse(mdns::ResolverOptions options = {});
-  static ReadInfo HttpReadInfo(api::HttpOptions http = {});
+  static ReadInfo HttpReadInfo(api::HttpOptions http = InfoCheckHttp());
+  // Time-outs of the /info checks: 3 s to connect, 5 s in all.
+  static api::HttpOptions InfoCheckHttp();
 
  private:
   struct Missing {

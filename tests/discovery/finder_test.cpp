@@ -128,6 +128,7 @@ class FinderTest : public ::testing::Test {
       std::unique_lock lock(mu_);
       EXPECT_EQ(time, 5s);
       browses_.push_back(clock_.Now() - start_);
+      blockedAtBrowse_ = clock_.Blocked();
       changed_.notify_all();
       announced = announced_;
       if (holdBrowses_) {
@@ -198,6 +199,7 @@ class FinderTest : public ::testing::Test {
   std::vector<std::string> asked_;
   std::vector<std::string> events_;
   std::vector<std::chrono::steady_clock::duration> browses_;
+  long blockedAtBrowse_ = 0;
   bool holdBrowses_ = false;
   bool browsing_ = false;
 
@@ -401,13 +403,16 @@ TEST_F(FinderTest, AnnouncementsMoveAKnownSpeakerAtOnceAndEachAddressIsAskedOnce
   for (int i = 100; i < 140; ++i) {
     finder_->Heard(Entry("Kitchen", "10.0.1." + std::to_string(i)));
   }
-  // What was heard before is handled before the browse this starts.
+  // A lost speaker's browse goes first; once the finder rests after it, it has handled all.
   (void)finder_->Lost(kC, "10.0.0.3");
+  long blockedAtBrowse = 0;
   {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(changed_.wait_for(lock, 10s, [this] { return !browses_.empty(); }));
-    EXPECT_EQ(asked_.size(), 10u);
+    blockedAtBrowse = blockedAtBrowse_;
   }
+  ASSERT_TRUE(clock_.WaitForBlockedAfter(blockedAtBrowse));
+  EXPECT_EQ(Asked().size(), 10u);
 }
 
 TEST_F(FinderTest, ADeviceIdAtTwoAddressesKeepsTheLatestToAnswerAndWarnsOnce) {
