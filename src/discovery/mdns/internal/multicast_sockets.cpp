@@ -252,21 +252,25 @@ bool MulticastSockets::Receive(
   if (fds[0].revents != 0) {
     return false;
   }
+  // Sized once: growing it back after each packet would clear 64 KiB every time.
+  if (buf.size() < kMaxPacket) {
+    buf.resize(kMaxPacket);
+  }
+  std::vector<std::uint8_t> packet;
   for (std::size_t i = 1; i < fds.size(); ++i) {
     if (fds[i].revents == 0) {
       continue;
     }
     for (;;) {
-      buf.resize(kMaxPacket);
-      const ssize_t got = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t got = recv(fds[i].fd, buf.data(), kMaxPacket, MSG_DONTWAIT | MSG_TRUNC);
       if (got < 0) {
         break;
       }
       if (static_cast<std::size_t>(got) > kMaxPacket) {
         continue;
       }
-      buf.resize(static_cast<std::size_t>(got));
-      onPacket(buf);
+      packet.assign(buf.begin(), buf.begin() + got);
+      onPacket(packet);
     }
   }
   return true;

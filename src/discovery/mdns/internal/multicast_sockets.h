@@ -35,7 +35,8 @@ class MulticastSockets {
   void SendQuestions(const std::vector<Question>& questions) const;
 
   // Waits until a packet arrives, Wake is called or `timeout` passes; then hands every packet
-  // waiting on any socket to `onPacket`. False when woken.
+  // waiting on any socket to `onPacket`. `buf` is the receive buffer, kept between calls. False
+  // when woken.
   bool Receive(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& buf,
                const std::function<void(const std::vector<std::uint8_t>&)>& onPacket) const;
 
