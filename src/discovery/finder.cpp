@@ -75,7 +75,6 @@ bool Finder::Lost(const std::string& deviceId, const std::string& lastIp) {
     Missing& m = it->second;
     if (inserted) {
       first = true;
-      m.lastIp = lastIp;
       m.nextBrowse = now;
       m.backoff = options_.firstBackoff;
       wake_.request_stop();
@@ -393,7 +392,6 @@ void Finder::MarkMissing(const std::string& deviceId, const std::string& lastIp)
     auto [it, inserted] = missing_.try_emplace(deviceId);
     if (inserted) {
       first = true;
-      it->second.lastIp = lastIp;
       it->second.nextBrowse = deps_.sleeper.Now();
       it->second.backoff = options_.firstBackoff;
       wake_.request_stop();

@@ -114,7 +114,6 @@ class Finder final : public speaker::Locator {
 
  private:
   struct Missing {
-    std::string lastIp;
     Clock::time_point nextBrowse{};
     Clock::duration backoff{};
     bool inBrowse = false;
