@@ -9,6 +9,7 @@
 
 #include "app/scanner.h"
 #include "discovery/collector.h"
+#include "discovery/finder.h"
 #include "model/states.h"
 #include "speaker/client.h"
 #include "speaker/speakers.h"
@@ -18,12 +19,14 @@ namespace vexo::discovery {
 
 class MdnsScanner final : public app::Scanner {
  public:
-  // `stop` cuts a scan short when the process is stopping.
+  // `stop` cuts a scan short when the process is stopping. `finder` (optional) browses for
+  // lost speakers; it holds off while a scan browses.
   MdnsScanner(utils::Guarded<model::States>& states, speaker::Speakers& speakers,
-              std::stop_token stop)
-      : states_(states), speakers_(speakers), stop_(std::move(stop)) {}
+              std::stop_token stop, Finder* finder = nullptr)
+      : states_(states), speakers_(speakers), stop_(std::move(stop)), finder_(finder) {}
 
   void Scan(std::chrono::seconds scanTime) override {
+    Finder::Pause oneBrowseAtATime(finder_);
     // Each scan reads with a client of its own, whose list of descriptions lives for one scan.
     api::Client client;
     Discover(states_, client, std::max(scanTime, std::chrono::seconds(0)), stop_,
@@ -37,6 +40,7 @@ class MdnsScanner final : public app::Scanner {
   utils::Guarded<model::States>& states_;
   speaker::Speakers& speakers_;
   std::stop_token stop_;
+  Finder* finder_;
 };
 
 }  // namespace vexo::discovery

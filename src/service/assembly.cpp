@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "app/adapter_commands.h"
 #include "discovery/collector.h"
+#include "discovery/finder.h"
+#include "discovery/mdns/listener.h"
 #include "discovery/mdns_scanner.h"
 #include "push/push_service.h"
 #include "quonkit/discovery/responder.h"
@@ -76,6 +79,27 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
   quonkit::RealSleeper sleeper;
   // One thread carries every speaker's push channel; it outlives the workers that hold them.
   push::PushService pushService;
+  // Follows a speaker that stops answering to its new address. It tells the speakers' workers,
+  // made after it and ended before it, through this reference.
+  std::weak_ptr<speaker::Speakers> workers;
+  discovery::Finder finder({
+      .sleeper = sleeper,
+      .states = states,
+      .browse = discovery::Finder::MdnsBrowse(),
+      .readInfo = discovery::Finder::HttpReadInfo(),
+      .moved =
+          [&workers](const std::string& id, const std::string& ip) {
+            if (auto live = workers.lock()) {
+              live->MoveTo(id, ip);
+            }
+          },
+      .searchEnded =
+          [&workers](const std::string& id) {
+            if (auto live = workers.lock()) {
+              live->SearchEnded(id);
+            }
+          },
+  });
   auto speakers = std::make_shared<speaker::Speakers>(speaker::SessionDeps{
       .sleeper = sleeper,
       .publish = [&transport](quonkit::Address& to,
@@ -89,7 +113,9 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
             states.With([&v](model::States& s) { s.Volume = v; });
           },
       .push = &pushService,
+      .locator = &finder,
   });
+  workers = speakers;
   // What was published while the broker was away is lost: report everything again once it is
   // back. The transport keeps its listeners longer than the speakers live.
   transport->OnConnected([weak = std::weak_ptr<speaker::Speakers>(speakers)] {
@@ -101,7 +127,7 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
     speakers->Reconcile(states.Snapshot().Player, endUnlisted);
   };
 
-  discovery::MdnsScanner scanner(states, *speakers, stop);
+  discovery::MdnsScanner scanner(states, *speakers, stop, &finder);
   app::AdapterCommands app(*transport, lifecycle, configs, states, scanner);
   app.Start();
   auto router = router::NewFromQuonRouter(*transport, app, *speakers);
@@ -110,8 +136,19 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
   // The collector starts from an empty list: what the state file held is replaced by what
   // answers now.
   states.With([](model::States& s) { s.Player.clear(); });
-  discovery::Discover(states, startupClient, kStartupBrowse, stop, [&] { reconcile(false); });
+  {
+    discovery::Finder::Pause startupBrowse(&finder);
+    discovery::Discover(states, startupClient, kStartupBrowse, stop, [&] { reconcile(false); });
+  }
   reconcile(true);
+
+  // Between browses, speakers that announce themselves at a new address are followed at once.
+  auto [listener, listenErr] =
+      mdns::Listener::Create("._soundtouch._tcp", ".local",
+                             [&finder](mdns::ServiceEntry e) { finder.Heard(std::move(e)); });
+  if (listenErr) {
+    spdlog::warn("Not listening for speaker announcements: {}", listenErr.Text());
+  }
 
   lifecycle.SetConnectionState("DISCONNECTED");
   lifecycle.SetAppState("RUNNING", std::nullopt);

@@ -409,6 +409,14 @@ class Exchanger {
       }
       return Fail(HttpStep::kSend, prefix_ + "cannot connect: " + ErrnoText(conn.Errno()));
     }
+    HttpResponse response = Talk(conn);
+    response.connected = true;
+    return response;
+  }
+
+ private:
+  // The exchange once connected.
+  HttpResponse Talk(Connection& conn) {
     if (Io io = conn.SendAll(RequestText()); io != Io::kOk) {
       return IoFail(io, conn, HttpStep::kSend, "cannot send the request: ");
     }
@@ -426,7 +434,6 @@ class Exchanger {
     return response;
   }
 
- private:
   std::string Ms(std::chrono::milliseconds ms) const { return std::to_string(ms.count()) + " ms"; }
 
   std::string RequestText() const {

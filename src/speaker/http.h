@@ -23,6 +23,9 @@ struct HttpResponse {
   std::string body{};
   HttpStep failedStep = HttpStep::kNone;
   quonkit::Error err;
+  // A connection to the speaker was made: false means not a byte of the request reached it
+  // (refused, unreachable, no connection in time).
+  bool connected = false;
 };
 
 struct HttpOptions {

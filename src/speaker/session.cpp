@@ -24,9 +24,17 @@ Session::Session(std::string deviceId, std::string ip, const SessionDeps& deps,
         http.stop = stop_;
         http.observe = [this](const api::HttpResponse& response) {
           lastStatus_ = response.failedStep == api::HttpStep::kNone ? response.status : 0;
-          if (response.failedStep == api::HttpStep::kSend && !stop_.stop_requested()) {
+          if (response.failedStep == api::HttpStep::kBuild || stop_.stop_requested()) {
+            return;
+          }
+          ++tally_.exchanges;
+          if (!response.connected) {
+            ++tally_.unconnected;
+          }
+          if (response.failedStep == api::HttpStep::kSend) {
             ++noAnswerInARow_;
-          } else if (response.failedStep != api::HttpStep::kBuild) {
+          } else {
+            ++tally_.answered;
             noAnswerInARow_ = 0;
           }
         };

@@ -19,6 +19,7 @@
 #include "speaker/cmd_playback.h"
 #include "speaker/cmd_volume.h"
 #include "speaker/http.h"
+#include "speaker/locator.h"
 #include "speaker/publish.h"
 #include "speaker/records.h"
 
@@ -35,6 +36,8 @@ struct SessionDeps {
   api::HttpOptions http{};
   // Carries every speaker's push channel; none: the speakers are only polled.
   push::PushService* push = nullptr;
+  // Looks for a speaker that stopped answering; none: a speaker stays where it was last seen.
+  Locator* locator = nullptr;
 };
 
 // Used by one thread only; the port is always "8090".
@@ -46,7 +49,11 @@ class Session {
 
   const std::string& DeviceId() const { return deviceId_; }
   const std::string& Ip() const { return ip_; }
-  void SetIp(std::string ip) { ip_ = std::move(ip); }
+  // A new address starts a new run of exchanges: NoAnswerInARow counts from 0 again.
+  void SetIp(std::string ip) {
+    ip_ = std::move(ip);
+    noAnswerInARow_ = 0;
+  }
   bool Stopping() const { return stop_.stop_requested(); }
 
   // Reads /now_playing into a fresh record and keeps it in the state record, whatever came
@@ -65,6 +72,19 @@ class Session {
   // Exchanges in a row that got no answer at all (refused, timed out, unreachable); an answer of
   // any status resets it.
   int NoAnswerInARow() const { return noAnswerInARow_; }
+
+  // Running totals of the exchanges made, for telling what happened during one job.
+  struct Tally {
+    long exchanges = 0;
+    long answered = 0;     // got an answer of any status
+    long unconnected = 0;  // never connected: not a byte reached the speaker
+  };
+  Tally Counts() const { return tally_; }
+  // True when at least one exchange was made since `before` and none of them connected.
+  bool ReachedNobodySince(const Tally& before) const {
+    const long made = tally_.exchanges - before.exchanges;
+    return made > 0 && tally_.unconnected - before.unconnected == made;
+  }
 
   // Waits between steps; false (at once) when the worker is stopping.
   bool Wait(std::chrono::milliseconds duration);
@@ -85,6 +105,7 @@ class Session {
   // The last exchange's status, seen through the HTTP options' observer.
   long lastStatus_ = 0;
   int noAnswerInARow_ = 0;
+  Tally tally_;
   api::HttpOptions http_;
   api::Client client_;
   handler::Playback playback_;

@@ -48,18 +48,31 @@ void Speakers::Reconcile(const std::vector<api::Player>& players, bool endUnlist
   }
 }
 
+std::shared_ptr<Worker> Speakers::Find(const std::string& deviceId) const {
+  std::lock_guard lock(mu_);
+  auto it = workers_.find(deviceId);
+  return it == workers_.end() ? nullptr : it->second;
+}
+
 Speakers::Dispatched Speakers::Dispatch(const std::string& deviceId,
                                         std::shared_ptr<const quonkit::QuonMessage> cmd) {
-  std::shared_ptr<Worker> worker;
-  {
-    std::lock_guard lock(mu_);
-    auto it = workers_.find(deviceId);
-    if (it == workers_.end()) {
-      return Dispatched::kUnknownSpeaker;
-    }
-    worker = it->second;
+  std::shared_ptr<Worker> worker = Find(deviceId);
+  if (!worker) {
+    return Dispatched::kUnknownSpeaker;
   }
   return worker->Submit(std::move(cmd)) ? Dispatched::kQueued : Dispatched::kQueueFull;
+}
+
+void Speakers::MoveTo(const std::string& deviceId, const std::string& ip) {
+  if (auto worker = Find(deviceId)) {
+    worker->MoveTo(ip);
+  }
+}
+
+void Speakers::SearchEnded(const std::string& deviceId) {
+  if (auto worker = Find(deviceId)) {
+    worker->SearchEnded();
+  }
 }
 
 std::vector<std::shared_ptr<Worker>> Speakers::All() const {

@@ -36,6 +36,11 @@ class Speakers {
   // worker; an unknown speaker is left to the caller.
   Dispatched Dispatch(const std::string& deviceId, std::shared_ptr<const quonkit::QuonMessage> cmd);
 
+  // The speaker `deviceId` is now reached at `ip` (Worker::MoveTo). Unknown ids are ignored.
+  void MoveTo(const std::string& deviceId, const std::string& ip);
+  // The search for the speaker `deviceId` has ended (Worker::SearchEnded).
+  void SearchEnded(const std::string& deviceId);
+
   // Every worker reads its speaker once more (unless a read is still waiting).
   void PollAll();
   // The next read of every speaker reports all its values.
@@ -45,6 +50,7 @@ class Speakers {
 
  private:
   std::vector<std::shared_ptr<Worker>> All() const;
+  std::shared_ptr<Worker> Find(const std::string& deviceId) const;
 
   // Referenced by every worker, so declared before them.
   const SessionDeps deps_;

@@ -1,5 +1,7 @@
 #include "speaker/worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -8,6 +10,17 @@
 #include "speaker/push_update.h"
 
 namespace vexo::speaker {
+namespace {
+
+// Exchanges in a row without an answer after which a speaker counts as gone.
+constexpr int kLostAfter = 3;
+// The pause between the quick reads that tell a speaker that has gone from one that missed a beat.
+constexpr auto kProbeGap = std::chrono::seconds(1);
+// A push channel that cannot reconnect for this long, with no answer over HTTP either, means the
+// speaker is gone.
+constexpr auto kPushLostAfter = std::chrono::seconds(30);
+
+}  // namespace
 
 Worker::Worker(std::string deviceId, std::string ip, const SessionDeps& deps, WorkerOptions options)
     : deviceId_(std::move(deviceId)),
@@ -51,20 +64,64 @@ void Worker::MoveTo(std::string ip) {
     return;
   }
   ip_ = ip;
+  // Only the latest address counts: a move still waiting would otherwise run after this one.
+  std::erase_if(jobs_, [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
   jobs_.emplace_front(MoveJob{std::move(ip)});
   wake_.notify_one();
 }
 
-bool Worker::Next(std::stop_token stop, Job& job) {
+void Worker::SearchEnded() {
+  std::lock_guard lock(mu_);
+  if (held_) {
+    releaseHeld_ = true;
+    wake_.notify_one();
+  }
+}
+
+void Worker::ReportLost() {
+  if (deps_.locator == nullptr) {
+    return;
+  }
+  std::string ip;
+  {
+    std::lock_guard lock(mu_);
+    ip = ip_;
+  }
+  lostReported_ = true;
+  (void)deps_.locator->Lost(deviceId_, ip);
+}
+
+bool Worker::HasMoveLocked() const {
+  return std::any_of(jobs_.begin(), jobs_.end(),
+                     [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
+}
+
+bool Worker::Next(std::stop_token stop, Job& job, bool& retry) {
+  retry = false;
   std::unique_lock lock(mu_);
-  if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) {
+  auto ready = [this] { return held_ ? releaseHeld_ || HasMoveLocked() : !jobs_.empty(); };
+  if (!wake_.wait(lock, stop, ready)) {
     return false;
   }
-  job = std::move(jobs_.front());
-  jobs_.pop_front();
+  auto next = jobs_.begin();
+  if (held_) {
+    // A read at the address the speaker left would only delay its move.
+    next = std::find_if(jobs_.begin(), jobs_.end(),
+                        [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
+  }
+  if (next == jobs_.end()) {
+    // Released: the held command runs once more, before the commands queued behind it.
+    job = std::move(held_);
+    held_.reset();
+    releaseHeld_ = false;
+    retry = true;
+    return true;
+  }
+  job = std::move(*next);
+  jobs_.erase(next);
   if (std::holds_alternative<PollJob>(job)) {
     pollQueued_ = false;
-  } else if (std::holds_alternative<CommandJob>(job)) {
+  } else if (std::holds_alternative<Command>(job)) {
     --commands_;
   } else if (std::holds_alternative<push::PushEvent>(job)) {
     --pushes_;
@@ -77,9 +134,10 @@ void Worker::Run(std::stop_token stop, std::string ip) {
   // The push channel lives on this thread and ends with it, before the queue it feeds.
   push::PushConnection channel = OpenPush(ip);
   Job job;
-  while (Next(stop, job)) {
-    if (auto* cmd = std::get_if<CommandJob>(&job)) {
-      HandleMediaCommand(session, **cmd);
+  bool retry = false;
+  while (Next(stop, job, retry)) {
+    if (auto* cmd = std::get_if<Command>(&job)) {
+      RunCommand(session, *cmd, retry);
     } else if (std::holds_alternative<PollJob>(job)) {
       PollSpeaker(session);
     } else if (auto* move = std::get_if<MoveJob>(&job)) {
@@ -90,9 +148,12 @@ void Worker::Run(std::stop_token stop, std::string ip) {
         spdlog::error("Push channel of speaker {} stays at its old address: {}", deviceId_,
                       err.Text());
       }
+      // Whatever happened while it was away, the hub hears only what changed.
+      PollSpeaker(session);
     } else {
       OnPush(session, channel, std::get<push::PushEvent>(job));
     }
+    Follow(session);
     if (channel) {
       // The push channel's back-off follows what the HTTP exchanges say of the speaker.
       channel.SetSpeakerReachable(session.NoAnswerInARow() == 0);
@@ -108,6 +169,12 @@ push::PushConnection Worker::OpenPush(const std::string& ip) {
   auto sink = [this](push::PushEvent event) {
     std::lock_guard lock(mu_);
     if (pushes_ >= options_.pushCapacity) {
+      // The read stands in for this update and the ones dropped after it, so it must run after
+      // the older updates still queued: they would report their stale values over it.
+      if (pollQueued_ && !std::holds_alternative<PollJob>(jobs_.back())) {
+        std::erase_if(jobs_, [](const Job& j) { return std::holds_alternative<PollJob>(j); });
+        pollQueued_ = false;
+      }
       QueuePoll();
       return;
     }
@@ -125,11 +192,13 @@ push::PushConnection Worker::OpenPush(const std::string& ip) {
 void Worker::OnPush(Session& session, push::PushConnection& channel, const push::PushEvent& event) {
   switch (event.kind) {
     case push::PushEvent::Kind::kConnected:
+      pushDownSince_.reset();
       // The speaker sends nothing of its state on connect: read it, reporting what changed
       // while the channel was down.
       PollSpeaker(session);
       return;
     case push::PushEvent::Kind::kDisconnected:
+      OnPushDown(session, event.reason);
       return;
     case push::PushEvent::Kind::kText:
       break;
@@ -167,6 +236,23 @@ void Worker::OnPush(Session& session, push::PushConnection& channel, const push:
   }
 }
 
+void Worker::OnPushDown(Session& session, push::DisconnectReason reason) {
+  // A speaker without a push channel, or one moved on purpose, is not missing.
+  if (reason == push::DisconnectReason::kRefused ||
+      reason == push::DisconnectReason::kClosedLocally) {
+    pushDownSince_.reset();
+    return;
+  }
+  const auto now = deps_.sleeper.Now();
+  if (!pushDownSince_) {
+    pushDownSince_ = now;
+    return;
+  }
+  if (!lost_ && now - *pushDownSince_ >= kPushLostAfter && session.NoAnswerInARow() > 0) {
+    ReportLost();
+  }
+}
+
 void Worker::PollSpeaker(Session& session) {
   if (session.Ip().empty()) {
     spdlog::error("Speaker has no network address, not polled: {}", deviceId_);
@@ -185,6 +271,86 @@ void Worker::PollSpeaker(Session& session) {
     return;
   }
   reporter_.Volume(volume.value);
+}
+
+void Worker::RunCommand(Session& session, const Command& cmd, bool retry) {
+  const Session::Tally before = session.Counts();
+  HandleMediaCommand(session, *cmd);
+  if (retry || deps_.locator == nullptr || session.Stopping() ||
+      !session.ReachedNobodySince(before)) {
+    return;
+  }
+  // Not a byte of the command reached the speaker, so running it again cannot repeat a key
+  // press. A speaker that only missed a beat gets it again at once; one that has gone gets it
+  // where it is found.
+  if (!lost_ && Probe(session)) {
+    HandleMediaCommand(session, *cmd);
+    return;
+  }
+  if (session.Stopping()) {
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    held_ = cmd;
+    releaseHeld_ = false;
+    answeredWhenHeld_ = session.Counts().answered;
+  }
+  if (!lost_) {
+    lost_ = true;
+    answeredWhenLost_ = session.Counts().answered;
+  }
+  if (deps_.locator->Lost(deviceId_, session.Ip())) {
+    spdlog::info("Speaker {} does not answer: {} waits while it is looked for", deviceId_,
+                 cmd->Type);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    held_.reset();
+  }
+  spdlog::error("Speaker {} not found: {} dropped", deviceId_, cmd->Type);
+}
+
+bool Worker::Probe(Session& session) {
+  const long answered = session.Counts().answered;
+  // Bounded also when no exchange can be made at all.
+  for (int i = 0; i < kLostAfter && session.NoAnswerInARow() < kLostAfter; ++i) {
+    if (!session.Wait(kProbeGap)) {
+      return false;
+    }
+    (void)session.ReadVolume(false);
+    if (session.Counts().answered > answered) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Worker::Follow(Session& session) {
+  if (deps_.locator == nullptr) {
+    return;
+  }
+  const long answered = session.Counts().answered;
+  if (lostReported_.exchange(false) && !lost_) {
+    // Reported from outside during this job or before it: its answers count already.
+    lost_ = true;
+    answeredWhenLost_ = answeredAfterLastJob_;
+  }
+  answeredAfterLastJob_ = answered;
+  if (!lost_ && session.NoAnswerInARow() >= kLostAfter) {
+    lost_ = true;
+    answeredWhenLost_ = answered;
+    (void)deps_.locator->Lost(deviceId_, session.Ip());
+  } else if (lost_ && answered > answeredWhenLost_) {
+    lost_ = false;
+    deps_.locator->Answering(deviceId_);
+  }
+  std::lock_guard lock(mu_);
+  if (held_ && answered > answeredWhenHeld_) {
+    // It answers again (where it was, or at the address it was moved to).
+    releaseHeld_ = true;
+  }
 }
 
 }  // namespace vexo::speaker

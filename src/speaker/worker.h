@@ -3,11 +3,14 @@
 // reported for it), so a speaker that stops answering holds up nobody but itself.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -48,25 +51,46 @@ class Worker {
   void Poll();
   // The next polling read reports every value, changed or not.
   void RequestFullReport() { reporter_.RequestAll(); }
-  // The speaker is now reached at `ip`; takes effect before the next queued job. The same
-  // address again changes nothing.
+  // The speaker is now reached at `ip`; takes effect before the next queued job, which is a
+  // read of its state (reported only where it changed). The same address again changes nothing.
   void MoveTo(std::string ip);
+  // The search for the speaker has ended, found or not: the command held while it was looked
+  // for runs once more (after a move queued before). Nothing happens when no command is held.
+  void SearchEnded();
+  // The speaker is gone although no exchange failed yet: for its push connection, which could
+  // not reconnect for 30 s. Tells the locator at once, as three exchanges without an answer
+  // would; the next answer tells it the speaker is back.
+  void ReportLost();
 
  private:
-  using CommandJob = std::shared_ptr<const quonkit::QuonMessage>;
+  using Command = std::shared_ptr<const quonkit::QuonMessage>;
   struct PollJob {};
   struct MoveJob {
     std::string ip;
   };
-  using Job = std::variant<CommandJob, PollJob, MoveJob, push::PushEvent>;
+  using Job = std::variant<Command, PollJob, MoveJob, push::PushEvent>;
 
-  // Takes the next job, or false when the worker is ending.
-  bool Next(std::stop_token stop, Job& job);
+  // Takes the next job, or false when the worker is ending. `retry`: the job is a held command
+  // released for its one more run.
+  bool Next(std::stop_token stop, Job& job, bool& retry);
   void QueuePoll();  // with mu_ held
   void Run(std::stop_token stop, std::string ip);
   void PollSpeaker(Session& session);
   push::PushConnection OpenPush(const std::string& ip);
   void OnPush(Session& session, push::PushConnection& channel, const push::PushEvent& event);
+  // A push channel that stays down while HTTP gets no answer either counts as a lost speaker.
+  void OnPushDown(Session& session, push::DisconnectReason reason);
+
+  // Following a speaker that changed address (only with a locator; worker thread only).
+  // Runs a command; one that reached nobody is held while its speaker is looked for.
+  void RunCommand(Session& session, const Command& cmd, bool retry);
+  // Quick reads after a command that reached nobody, until the speaker answers (true) or counts
+  // as lost (false).
+  bool Probe(Session& session);
+  // Tells the locator when the speaker stops answering and when it answers again.
+  void Follow(Session& session);
+  // While a command is held only moves run; true when one is waiting.
+  bool HasMoveLocked() const;
 
   const std::string deviceId_;
   const SessionDeps& deps_;
@@ -81,6 +105,20 @@ class Worker {
   bool pollQueued_ = false;
   // The address last given to the session.
   std::string ip_;
+  // A command that reached nobody, waiting while its speaker is looked for (polls and later
+  // commands wait behind it); released by SearchEnded or by an answer after a move.
+  Command held_;
+  bool releaseHeld_ = false;
+
+  // Set by ReportLost, taken by the worker thread.
+  std::atomic<bool> lostReported_{false};
+  // Worker thread only: Lost was told and no answer came since.
+  bool lost_ = false;
+  long answeredWhenLost_ = 0;
+  long answeredAfterLastJob_ = 0;
+  long answeredWhenHeld_ = 0;
+  // Since when the push channel has been trying to reconnect.
+  std::optional<std::chrono::steady_clock::time_point> pushDownSince_;
 
   std::jthread thread_;
 };

@@ -116,6 +116,9 @@ class Lab:
         sh("ip", "netns", "exec", self.lan, "ip", "addr", "add", f"{ip}/24", "dev", self.lan_if)
         return ip
 
+    def remove_address(self, ip):
+        sh("ip", "netns", "exec", self.lan, "ip", "addr", "del", f"{ip}/24", "dev", self.lan_if)
+
     # -- broker -----------------------------------------------------------------------------
     def start_broker(self, port=1883):
         conf_dir = self.tmp / "broker"
@@ -156,22 +159,43 @@ class Lab:
             flag = f"--{k.replace('_', '-')}"
             # True gives a bare flag (no_push=True -> --no-push).
             args += [flag] if v is True else [flag, v]
-        p = self.spawn(self.lan, args, f"speaker-{device_id}.log", stdout=subprocess.PIPE)
+        p = self.spawn(self.lan, args, f"speaker-{device_id}-{ip}.log", stdout=subprocess.PIPE)
         line = p.stdout.readline().decode()
         if "listening" not in line:
             raise RuntimeError(f"speaker-sim did not start: {line!r} "
                                f"{p.log_path.read_text(errors='replace')}")
-        return Speaker(self, ip, device_id, name)
+        return Speaker(self, ip, device_id, name, p)
 
-    def announce(self, speakers, name_suffix=""):
-        """Announces the speakers over mDNS from the lan namespace until the lab goes down."""
+    def announce(self, speakers, name_suffix="", quiet=False, same_name=False):
+        """Announces the speakers over mDNS from the lan namespace until the lab goes down.
+
+        quiet: no announcement is sent, only questions are answered (a browse finds them).
+        same_name: the names are kept even when someone else announces them already.
+        """
         services = [f"{s.name}{name_suffix}|{s.ip}|8090|{s.device_id}" for s in speakers]
-        p = self.spawn(self.lan, [PYTHON, ANNOUNCE, self.lan_ip] + services,
+        flags = (["--quiet"] if quiet else []) + (["--same-name"] if same_name else [])
+        p = self.spawn(self.lan, [PYTHON, ANNOUNCE] + flags + [self.lan_ip] + services,
                        f"announce-{len(self.procs)}.log", stdout=subprocess.PIPE)
         line = p.stdout.readline().decode()
         if "announced" not in line:
             raise RuntimeError(f"announcer failed: {p.log_path.read_text(errors='replace')}")
         return p
+
+    def unplug(self, speaker, announcer):
+        """The speaker loses power: it and its announcer end without a word (no mDNS goodbye)
+        and its address goes silent (nothing answers there, not even a refusal)."""
+        for p in (speaker.proc, announcer):
+            p.kill()
+            p.wait(5)
+        self.remove_address(speaker.ip)
+
+    def move_speaker(self, speaker, announcer, quiet=False):
+        """The speaker comes back at a new address, as after a new DHCP lease: the old address
+        goes silent, a speaker with the same device id serves the new one and is announced there
+        (answering questions only, with quiet). Returns the new Speaker and its announcer."""
+        self.unplug(speaker, announcer)
+        moved = self.start_speaker(speaker.device_id, speaker.name)
+        return moved, self.announce([moved], quiet=quiet)
 
     # -- adapter ----------------------------------------------------------------------------
     def workdir(self, **config):
@@ -199,8 +223,9 @@ class Lab:
 
 
 class Speaker:
-    def __init__(self, lab, ip, device_id, name):
+    def __init__(self, lab, ip, device_id, name, proc=None):
         self.lab, self.ip, self.device_id, self.name = lab, ip, device_id, name
+        self.proc = proc
 
     def _call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -289,6 +314,93 @@ class HubClient:
                 out.append(self.messages.get(timeout=left))
             except queue.Empty:
                 return out
+
+
+class QueryCounter:
+    """Notes when the hub asks over mDNS for _soundtouch._tcp, as the lan hears it.
+
+    Its socket is bound to the mDNS group itself, so it takes none of the unicast datagrams
+    meant for the announcers beside it.
+    """
+
+    def __init__(self, lab):
+        self.hub_ip = lab.hub_ip
+        with netns(lab.lan):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.bind(("224.0.0.251", 5353))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                             socket.inet_aton("224.0.0.251") + socket.inet_aton(lab.lan_ip))
+        self.sock.settimeout(0.2)
+        self.times = []
+        self._lock = threading.Lock()
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._done.is_set():
+            try:
+                data, (src, _) = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if src == self.hub_ip and _asks_for_speakers(data):
+                with self._lock:
+                    self.times.append(time.monotonic())
+
+    def queries(self):
+        with self._lock:
+            return list(self.times)
+
+    def bursts(self, gap=8.0):
+        """The queries grouped into browses: a browse asks again within seconds."""
+        out = []
+        for t in self.queries():
+            if out and t - out[-1][-1] < gap:
+                out[-1].append(t)
+            else:
+                out.append([t])
+        return out
+
+    def close(self):
+        self._done.set()
+        self._thread.join()
+        self.sock.close()
+
+
+def _dns_name(data, pos):
+    labels = []
+    for _ in range(128):
+        n = data[pos]
+        if n & 0xC0 == 0xC0:
+            name, _ = _dns_name(data, ((n & 0x3F) << 8) | data[pos + 1])
+            return ".".join(labels + [name] if name else labels), pos + 2
+        pos += 1
+        if n == 0:
+            break
+        labels.append(data[pos:pos + n].decode(errors="replace"))
+        pos += n
+    return ".".join(labels), pos
+
+
+def _asks_for_speakers(data):
+    """True for a DNS query with a PTR question for _soundtouch._tcp.local."""
+    try:
+        if len(data) < 12 or data[2] & 0x80:
+            return False
+        pos = 12
+        for _ in range(int.from_bytes(data[4:6], "big")):
+            name, pos = _dns_name(data, pos)
+            qtype = int.from_bytes(data[pos:pos + 2], "big")
+            pos += 4
+            if name.lower() == "_soundtouch._tcp.local" and qtype == 12:
+                return True
+    except (IndexError, RecursionError):
+        pass
+    return False
 
 
 def _decode(payload):

@@ -471,12 +471,16 @@ TEST_F(SpeakerSimTest, StoppingReleasesHungAndDelayedRequests) {
     StartSim({});
     sim->SetHang(c.hang);
     sim->SetDelay(c.delay);
-    auto pending = std::async(std::launch::async, [this] { return Get("/now_playing"); });
+    // The client is made here: TSan cannot see that the request's arrival (through the
+    // kernel) orders the other thread's use of `sim` before the reset below.
+    auto pending = std::async(std::launch::async,
+                              [cli = Client()]() mutable { return cli.Get("/now_playing"); });
     ASSERT_TRUE(sim->WaitForRequests(1, 10s));
     auto stopped = std::async(std::launch::async, [this] { sim.reset(); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-    EXPECT_NE(pending.get().status, 200);
+    auto res = pending.get();
+    EXPECT_TRUE(!res || res->status != 200);
   }
 }
 

@@ -16,6 +16,9 @@
 #include "quonkit/error.h"
 
 namespace vexo::mdns {
+namespace internal {
+class MulticastSockets;
+}
 
 struct ResolverOptions {
   // Interface names to use; empty: every interface that is up and supports multicast.
@@ -55,12 +58,9 @@ class Resolver {
   std::vector<std::string> Joined() const;
 
  private:
-  struct Socket;
-  struct Sockets;
+  explicit Resolver(std::unique_ptr<internal::MulticastSockets> sockets);
 
-  explicit Resolver(std::unique_ptr<Sockets> sockets);
-
-  std::unique_ptr<Sockets> sockets_;
+  std::unique_ptr<internal::MulticastSockets> sockets_;
   std::shared_ptr<EntryChannel> entries_;
   std::atomic<bool> browsing_{false};
   std::jthread browse_;

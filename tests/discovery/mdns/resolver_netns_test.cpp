@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "discovery/mdns/listener.h"
 #include "discovery/mdns/resolver.h"
 
 extern char** environ;
@@ -244,10 +247,9 @@ class MdnsLab : public ::testing::Test {
     EXPECT_EQ(if_nametoindex(vethB_.c_str()), 0u) << "veth left behind";
   }
 
-  // Creates the resolver from a thread that has entered namespace B, so that the interfaces it
-  // sees and the sockets it opens are the lab's. Fails the test (and returns null) otherwise.
-  std::unique_ptr<Resolver> CreateInLab(ResolverOptions options) {
-    std::unique_ptr<Resolver> resolver;
+  // Runs `fn` on a thread that has entered namespace B, so that the interfaces it sees and the
+  // sockets it opens are the lab's. `fn` returns a failure text, empty on success.
+  void InLab(const std::function<std::string()>& fn) {
     std::string failure;
     std::thread([&] {
       const int fd = open(("/run/netns/" + nsB_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -266,15 +268,34 @@ class MdnsLab : public ::testing::Test {
         failure = "thread is not in " + nsB_;
         return;
       }
-      auto [r, err] = Resolver::Create(std::move(options));
-      if (err) {
-        failure = "Create: " + err.Text();
-        return;
-      }
-      resolver = std::move(r);
+      failure = fn();
     }).join();
     EXPECT_EQ(failure, "");
+  }
+
+  // A resolver whose sockets are the lab's; null (and a failed test) when it cannot be made.
+  std::unique_ptr<Resolver> CreateInLab(ResolverOptions options) {
+    std::unique_ptr<Resolver> resolver;
+    InLab([&]() -> std::string {
+      auto [r, err] = Resolver::Create(std::move(options));
+      resolver = std::move(r);
+      return err ? "Create: " + err.Text() : "";
+    });
     return resolver;
+  }
+
+  // A listener on the lab's interface that hands what it hears to `heard`.
+  std::unique_ptr<Listener> ListenInLab(std::shared_ptr<Resolver::EntryChannel> heard) {
+    std::unique_ptr<Listener> listener;
+    InLab([&]() -> std::string {
+      auto [l, err] = Listener::Create(
+          "._soundtouch._tcp", ".local",
+          [heard](ServiceEntry e) { (void)heard->TrySend(std::move(e)); },
+          ResolverOptions{{vethB_}, true, false});
+      listener = std::move(l);
+      return err ? "Listener::Create: " + err.Text() : "";
+    });
+    return listener;
   }
 
   std::unique_ptr<Resolver> CreateInLab() { return CreateInLab(ResolverOptions{{vethB_}}); }
@@ -283,6 +304,10 @@ class MdnsLab : public ::testing::Test {
   // sends each answer `answerDelay` late.
   void StartResponder(const std::vector<std::string>& names,
                       std::chrono::milliseconds answerDelay = 0ms) {
+    StartResponderAt(kAddrA, names, answerDelay);
+  }
+  void StartResponderAt(const std::string& address, const std::vector<std::string>& names,
+                        std::chrono::milliseconds answerDelay = 0ms) {
     std::vector<std::string> args = {"ip",
                                      "netns",
                                      "exec",
@@ -291,7 +316,7 @@ class MdnsLab : public ::testing::Test {
                                      kResponderScript,
                                      "--delay-ms",
                                      std::to_string(answerDelay.count()),
-                                     kAddrA};
+                                     address};
     args.insert(args.end(), names.begin(), names.end());
     responders_.push_back(std::make_unique<Child>(args, errFile_));
     ASSERT_TRUE(responders_.back()->Started());
@@ -524,6 +549,63 @@ TEST_F(MdnsLab, DestroyingTheResolverEndsABrowseWithAnEntryInHand) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(entries->Closed());
   EXPECT_FALSE(entries->ReceiveFor(100ms));
+}
+
+TEST_F(MdnsLab, AListenerHearsASpeakerAnnounceItselfUnasked) {
+  auto heard = std::make_shared<Resolver::EntryChannel>(16);
+  auto listener = ListenInLab(heard);
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(listener->Joined(), (std::vector<std::string>{vethB_ + "/IPv4"}));
+
+  // Coming up, a speaker announces itself; nobody asked.
+  StartResponder({"Kitchen"});
+  auto e = heard->ReceiveFor(5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->instance, "Kitchen");
+  EXPECT_EQ(e->port, 8090);
+  EXPECT_EQ(e->addrIPv4, (std::vector<std::string>{kAddrA}));
+  // Every announcement is heard, not only the first.
+  while (heard->ReceiveFor(1500ms)) {
+  }
+  ASSERT_TRUE(responders_[0]->WriteLine("announce"));
+  ASSERT_EQ(responders_[0]->ReadLine(5s), "announced");
+  e = heard->ReceiveFor(3s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->instance, "Kitchen");
+}
+
+TEST_F(MdnsLab, ListenersLeaveTheUnicastAnswersToTheBrowse) {
+  // The kernel hands a unicast datagram to one of the sockets bound to the same address and
+  // port, picked by a hash of the sender's address. A listener bound like the browse's sockets
+  // would thus take the answer now and then; several listeners and a sender address that
+  // changes from run to run make that show up in most runs.
+  std::mt19937 rng(std::random_device{}());
+  const std::string sender =
+      "10.213.7." + std::to_string(std::uniform_int_distribution(10, 250)(rng));
+  ASSERT_EQ(RunProgram({"ip", "-n", nsA_, "addr", "add", sender + "/24", "dev", vethA_}), 0);
+  StartResponderAt(sender, {"Kitchen"});
+  ASSERT_TRUE(responders_[0]->WriteLine("announce"));
+  ASSERT_EQ(responders_[0]->ReadLine(5s), "announced");
+  auto heard = std::make_shared<Resolver::EntryChannel>(64);
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (int i = 0; i < 4; ++i) {
+    listeners.push_back(ListenInLab(heard));
+    ASSERT_TRUE(listeners.back());
+  }
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  // Just announced, the responder answers the first question by unicast only; had a listener
+  // taken that answer, the browse would wait a second for the repeat.
+  auto entries = NewChannel();
+  const auto start = Clock::now();
+  ASSERT_FALSE(resolver->Browse(start + 2s, "._soundtouch._tcp", ".local", entries));
+  auto e = entries->ReceiveFor(3s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->addrIPv4, (std::vector<std::string>{sender}));
+  EXPECT_LT(Clock::now() - start, 600ms);
+  while (auto h = heard->ReceiveFor(100ms)) {
+    ADD_FAILURE() << "a listener took an answer meant for the browse: " << ToString(*h);
+  }
 }
 
 }  // namespace

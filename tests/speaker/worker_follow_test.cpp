@@ -1,0 +1,248 @@
+// How a worker follows its speaker to a new address: three exchanges in a row without an answer
+// tell the locator once, an answer tells it the speaker is back, and a command that reached
+// nobody waits while the speaker is looked for and then runs where it was found, exactly once.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "speaker/locator.h"
+#include "speaker/worker.h"
+#include "tests/speaker/worker_fixture.h"
+
+namespace vexo::speaker::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Records what the worker tells it; `searching` is what Lost answers.
+class FakeLocator final : public Locator {
+ public:
+  bool Lost(const std::string& deviceId, const std::string& lastIp) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("lost " + deviceId + " " + lastIp);
+    changed_.notify_all();
+    return searching_;
+  }
+  void Answering(const std::string& deviceId) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("answering " + deviceId);
+    changed_.notify_all();
+  }
+
+  void SetSearching(bool searching) {
+    std::lock_guard lock(mu_);
+    searching_ = searching;
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Waits until `n` calls were made; false after 10 s.
+  bool WaitForCalls(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  bool searching_ = true;
+};
+
+std::vector<std::string> VolumePosts(const tools::SpeakerSim& sim) {
+  std::vector<std::string> out;
+  for (const tools::SimRequest& r : sim.Requests()) {
+    if (r.method == "POST" && r.path == "/volume") {
+      out.push_back(r.body);
+    }
+  }
+  return out;
+}
+
+class WorkerFollowTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    // Hung exchanges end quickly here; a real speaker gets the full time-outs.
+    deps_.http.connectTimeout = 500ms;
+    deps_.http.totalTimeout = 500ms;
+    deps_.locator = &locator_;
+    WorkerTest::SetUp();
+    ip_ = sim_->Address();
+  }
+
+  // The speaker leaves its address: connections there are refused from now on.
+  void Unplug() { sim_.reset(); }
+
+  // A speaker with the same device id at `address` (a new one when empty).
+  std::unique_ptr<tools::SpeakerSim> PlugIn(const std::string& address = "") {
+    if (address.empty()) {
+      return testsupport::StartSpeaker(kId);
+    }
+    tools::SpeakerSimOptions opts;
+    opts.address = address;
+    opts.port = 8090;
+    opts.deviceId = kId;
+    auto sim = std::make_unique<tools::SpeakerSim>(opts);
+    EXPECT_FALSE(sim->Start());
+    return sim;
+  }
+
+  // Polls `n` times and waits until every poll has failed.
+  void FailingPolls(int n) {
+    const std::string line = "Cant get states from device " + ip_;
+    const int before = log_.CountStartingWith(spdlog::level::err, line);
+    for (int i = 1; i <= n; ++i) {
+      worker_->Poll();
+      ASSERT_TRUE(log_.WaitForCount(spdlog::level::err, line, before + i));
+    }
+  }
+
+  FakeLocator locator_;
+  std::string ip_;
+};
+
+TEST_F(WorkerFollowTest, OnlyThreeExchangesInARowWithoutAnswerTellTheLocator) {
+  // Error pages are answers: a speaker that says 500 is where we think it is.
+  sim_->FailNext("/now_playing", 500, 4);
+  for (int i = 0; i < 4; ++i) {
+    worker_->Poll();
+    Settle();
+  }
+  EXPECT_THAT(locator_.Calls(), IsEmpty());
+
+  Unplug();
+  FailingPolls(2);
+  EXPECT_THAT(locator_.Calls(), IsEmpty());
+  FailingPolls(1);
+  ASSERT_TRUE(locator_.WaitForCalls(1));
+  // Still missing: told once, not at every failure.
+  FailingPolls(2);
+  EXPECT_THAT(locator_.Calls(), ElementsAre("lost " + std::string(kId) + " " + ip_));
+
+  // Back where it was: one answer is enough.
+  sim_ = PlugIn(ip_);
+  worker_->Poll();
+  ASSERT_TRUE(locator_.WaitForCalls(2));
+  EXPECT_THAT(locator_.Calls(),
+              ElementsAre("lost " + std::string(kId) + " " + ip_, "answering " + std::string(kId)));
+}
+
+TEST_F(WorkerFollowTest, ACommandThatReachedNobodyRunsAtTheAddressTheSpeakerIsFoundAt) {
+  Unplug();
+  const std::string first = Send("cmd.volume.set", "int", "44");
+  // The command's own failure and two quick reads a second apart make the speaker lost at once,
+  // without waiting for three polling periods.
+  ASSERT_TRUE(locator_.WaitForCalls(1));
+  EXPECT_THAT(sleeper_.Waits(), ElementsAre(1000ms, 1000ms));
+  const std::string second = Send("cmd.volume.set", "int", "45");
+
+  auto moved = PlugIn();
+  ASSERT_NE(moved, nullptr);
+  worker_->MoveTo(moved->Address());
+  worker_->SearchEnded();
+
+  auto reply = published_.WaitForReply(first, "evt.volume.report");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Val(), 44);
+  reply = published_.WaitForReply(second, "evt.volume.report");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Val(), 45);
+  // In arrival order, each once, after a fresh read of the speaker's state.
+  EXPECT_THAT(VolumePosts(*moved), ElementsAre("<volume>44</volume>", "<volume>45</volume>"));
+  const auto requests = moved->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/now_playing");
+  EXPECT_EQ(requests[1].path, "/volume");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_TRUE(log_.Has(spdlog::level::info, "Speaker " + std::string(kId) +
+                                                " does not answer: cmd.volume.set waits while it "
+                                                "is looked for"));
+  // Found and answering: the locator hears it.
+  ASSERT_TRUE(locator_.WaitForCalls(2));
+  EXPECT_EQ(locator_.Calls().back(), "answering " + std::string(kId));
+}
+
+TEST_F(WorkerFollowTest, WhileACommandIsHeldOnlyAMoveRunsAndThenTheQueueInOrder) {
+  Unplug();
+  const std::string held = Send("cmd.volume.set", "int", "12");
+  ASSERT_TRUE(locator_.WaitForCalls(1));
+  // Back where it was (a reboot): a poll and a command wait behind the held command.
+  sim_ = PlugIn(ip_);
+  worker_->Poll();
+  const std::string later = Send("cmd.volume.get_report", "null", "");
+  worker_->SearchEnded();
+  auto reply = published_.WaitForReply(later, "evt.volume.report");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(published_.WithCorid(held).size(), 1u);
+  // The held command first, then the poll, then the later command.
+  std::vector<std::string> requests;
+  for (const auto& r : sim_->Requests()) {
+    requests.push_back(r.method + " " + r.path);
+  }
+  EXPECT_THAT(requests, ElementsAre("POST /volume", "GET /volume", "GET /now_playing",
+                                    "GET /volume", "GET /volume"));
+}
+
+TEST_F(WorkerFollowTest, ASpeakerNotFoundGetsItsCommandOnceMoreThenCommandsFailAsBefore) {
+  Unplug();
+  const std::string held = Send("cmd.volume.set", "int", "30");
+  ASSERT_TRUE(locator_.WaitForCalls(1));
+  // The search found nothing; the next one is minutes away.
+  locator_.SetSearching(false);
+  worker_->SearchEnded();
+  const std::string later = Send("cmd.volume.set", "int", "31");
+  ASSERT_TRUE(log_.WaitFor(spdlog::level::err,
+                           "Speaker " + std::string(kId) + " not found: cmd.volume.set dropped"));
+  // The held command was tried once more, the later one once, and nothing is waiting.
+  ASSERT_TRUE(locator_.WaitForCalls(2));
+  EXPECT_EQ(log_.CountStartingWith(
+                spdlog::level::err,
+                "Error when sending request in VolumeSet: POST \"http://" + ip_ + ":8090/volume\""),
+            3);
+  EXPECT_TRUE(published_.WithCorid(held).empty());
+  EXPECT_TRUE(published_.WithCorid(later).empty());
+  // Only one probe run: once lost, a command does not probe again.
+  EXPECT_EQ(sleeper_.Waits().size(), 2u);
+}
+
+TEST_F(WorkerFollowTest, ACommandThatReachedTheSpeakerIsNeverRunTwice) {
+  // The speaker takes the connection and answers too late: a key may have been pressed.
+  sim_->SetDelay(1500ms);
+  std::vector<std::string> uids;
+  for (int i = 0; i < 3; ++i) {
+    uids.push_back(Send("cmd.mute.set", "null", ""));
+  }
+  ASSERT_TRUE(locator_.WaitForCalls(1));
+  EXPECT_EQ(locator_.Calls()[0], "lost " + std::string(kId) + " " + ip_);
+  worker_->SearchEnded();
+  sim_->SetDelay(0ms);
+  Settle();
+  // Three presses, one per command; the time-outs were not retried, nothing was held.
+  EXPECT_EQ(KeyBodies(*sim_).size(), 3u);
+  EXPECT_THAT(sleeper_.Waits(), IsEmpty());
+  for (const auto& uid : uids) {
+    EXPECT_TRUE(published_.WithCorid(uid).empty());
+  }
+}
+
+TEST_F(WorkerFollowTest, ALossReportedFromOutsideEndsWithTheNextAnswer) {
+  // Its push connection gave up, while HTTP has not failed yet.
+  worker_->ReportLost();
+  ASSERT_TRUE(locator_.WaitForCalls(1));
+  Settle();
+  ASSERT_TRUE(locator_.WaitForCalls(2));
+  EXPECT_THAT(locator_.Calls(),
+              ElementsAre("lost " + std::string(kId) + " " + ip_, "answering " + std::string(kId)));
+}
+
+}  // namespace
+}  // namespace vexo::speaker::testing
