@@ -23,7 +23,7 @@ def main():
             f"{name}._soundtouch._tcp.local.",
             addresses=[socket.inet_aton(ip)],
             port=int(port),
-            properties={"DESCRIPTION": "SoundTouch", "MAC": device_id, "MANUFACTURER": "Bose",
+            properties={"DESCRIPTION": "SoundTouch", "MAC": device_id, "MANUFACTURER": "Speaker maker",
                         "MODEL": "SoundTouch"},
             server=f"{name.replace(' ', '-')}.local.",
         )
