@@ -1,5 +1,6 @@
 #include "speaker/worker.h"
 
+#include <deque>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -108,6 +109,12 @@ push::PushConnection Worker::OpenPush(const std::string& ip) {
   auto sink = [this](push::PushEvent event) {
     std::lock_guard lock(mu_);
     if (pushes_ >= options_.pushCapacity) {
+      // The read stands in for this update and the ones dropped after it, so it must run after
+      // the older updates still queued: they would report their stale values over it.
+      if (pollQueued_ && !std::holds_alternative<PollJob>(jobs_.back())) {
+        std::erase_if(jobs_, [](const Job& j) { return std::holds_alternative<PollJob>(j); });
+        pollQueued_ = false;
+      }
       QueuePoll();
       return;
     }
