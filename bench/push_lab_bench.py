@@ -10,9 +10,10 @@ Nothing is left behind on exit, also on Ctrl-C or SIGTERM.
 
 Figures per run:
 - idle cost, in both labs: VmRSS of the adapter and the CPU it used (utime+stime in 10 ms
-  ticks, and the threads' schedstat run time) over --idle-seconds with nothing changing, from
-  2 s after every speaker was connected (or found without a channel) and first reported. The
-  adapter keeps polling every 15 s in both labs, so the difference is what push costs;
+  ticks, and the threads' schedstat run time) over --idle-seconds with nothing changing, once
+  every speaker was connected (or found without a channel) and first reported, starting 3 s
+  after a polling pass (so a 60 s window holds exactly four passes). The adapter keeps polling
+  every 15 s in both labs, so the difference is what push costs;
 - latency, in the push lab: --changes volume changes, one speaker after another, each made
   through the speaker's control endpoint (POST /_sim/state, as if its buttons were pressed),
   timed from just before the request is written to the arrival of the adapter's
@@ -40,6 +41,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 STARTUP = 10.0  # the adapter's start-up browse
+PERIOD = 15.0   # the adapter's polling period
 
 
 def parse_args():
@@ -216,9 +218,23 @@ def start_lab(tmp, args, push, nodelay):
     return lab, hub, speakers
 
 
-def idle(lab, args):
+def wait_pass(lab, speaker, timeout):
+    """Returns once the adapter's next polling pass has read `speaker`'s now-playing."""
+    log = lab.tmp / f"speaker-{speaker.device_id}.log"
+    reads = log.read_text(errors="replace").count("GET /now_playing")
+    deadline = time.monotonic() + timeout
+    while log.read_text(errors="replace").count("GET /now_playing") == reads:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"no polling pass within {timeout}s")
+        time.sleep(0.05)
+
+
+def idle(lab, speakers, args):
+    # The window starts just after a pass, so that it holds whole passes only (a window of
+    # 60 s holds exactly four), whatever the phase of the polling.
     pid = lab.adapter.pid
-    time.sleep(2)
+    wait_pass(lab, speakers[0], PERIOD + 5)
+    time.sleep(3)
     before = cpu_ms(pid)
     t0 = time.monotonic()
     time.sleep(args.idle_seconds)
@@ -275,7 +291,7 @@ def run_lab(args, push, nodelay, measure_idle, measure_latency):
         lab, hub, speakers = start_lab(tmp, args, push, nodelay)
         r = {}
         if measure_idle:
-            r["idle"] = idle(lab, args)
+            r["idle"] = idle(lab, speakers, args)
         if measure_latency:
             time.sleep(2)
             r["delays"], r["echoes"] = latency(lab, hub, speakers, args)
