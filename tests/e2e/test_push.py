@@ -109,8 +109,7 @@ def handshakes(speaker):
 
 
 def connected(speaker):
-    st = speaker.push_state()
-    return st["connections"] == 1
+    return speaker.push_state()["connections"] == 1
 
 
 @pytest.fixture
@@ -141,8 +140,8 @@ def test_a_track_change_gives_metadata_and_playback_reports_at_once(push_lab, pu
     assert_prompt(got)
 
 
-@pytest.mark.parametrize("frame", ["malformed", "broken_xml"])
-def test_a_bad_frame_closes_the_channel_and_push_resumes(push_lab, pushed, frame):
+@pytest.mark.parametrize("frame,level", [("malformed", 61), ("broken_xml", 62)])
+def test_a_bad_frame_closes_the_channel_and_push_resumes(push_lab, pushed, frame, level):
     # "malformed" breaks the WebSocket framing, "broken_xml" is a text frame that does not parse.
     lab, hub = push_lab.lab, push_lab.hub
     before = handshakes(pushed)
@@ -151,7 +150,6 @@ def test_a_bad_frame_closes_the_channel_and_push_resumes(push_lab, pushed, frame
     wait_for(lambda: handshakes(pushed) > before and connected(pushed), 15, "a new push channel")
     assert lab.adapter.poll() is None, "the adapter ended"
     assert lab.adapter_log().count("Push channel of PUSH01 (") == warned + 1
-    level = 60 + before
     got = change(hub, pushed, {"evt.volume.report"}, volume=level)
     assert got["evt.volume.report"][1] == level
     assert_prompt(got)
