@@ -58,6 +58,7 @@ def commands(lab, speakers):
     dev = f"pt:j1/mt:cmd/rt:dev/rn:vexo/ad:1/sv:media_player/ad:{first.device_id}"
     volume = envelope("cmd.volume.set", "media_player", "int", 30)
     discovery = envelope("cmd.discovery.request", "system", "null", None)
+    by_hand = json.dumps({"volume": 40}, separators=(",", ":"))
     return [
         ("Watch the bus (in a second terminal)",
          f"{hub} mosquitto_sub {auth} -t 'pt:j1/#' -v"),
@@ -65,6 +66,10 @@ def commands(lab, speakers):
          f"{hub} mosquitto_pub {auth} -t {shlex.quote(dev)} -m {shlex.quote(volume)}"),
         ("Ask for the adapter's description (answer: evt.discovery.report)",
          f"{hub} mosquitto_pub {auth} -t 'pt:j1/mt:cmd/rt:discovery' -m {shlex.quote(discovery)}"),
+        (f"Turn {first.name}'s volume to 40 on the speaker itself, as its buttons would (its "
+         "push channel brings evt.volume.report at once)",
+         f"ip netns exec {lab.lan} curl -s -X POST http://{first.ip}:8090/_sim/state "
+         f"-d {shlex.quote(by_hand)}"),
         (f"Read {first.name}'s simulated state",
          f"ip netns exec {lab.lan} curl -s http://{first.ip}:8090/_sim/state"),
     ]

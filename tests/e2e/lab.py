@@ -120,7 +120,8 @@ class Lab:
         sh("ip", "netns", "exec", self.lan, "ip", "addr", "del", f"{ip}/24", "dev", self.lan_if)
 
     # -- broker -----------------------------------------------------------------------------
-    def start_broker(self, port=1883):
+    def start_broker(self, port=1883, nodelay=False):
+        """Mosquitto on the hub's loopback; `nodelay` turns Nagle's algorithm off on its sockets."""
         conf_dir = self.tmp / "broker"
         conf_dir.mkdir(exist_ok=True)
         pw = conf_dir / "passwd"
@@ -129,7 +130,8 @@ class Lab:
         conf = conf_dir / "mosquitto.conf"
         # Started as root, Mosquitto would switch to its own user, which cannot read the test folder.
         conf.write_text(f"user root\nlistener {port} 127.0.0.1\nallow_anonymous false\n"
-                        f"password_file {pw}\npersistence false\n")
+                        f"password_file {pw}\npersistence false\n"
+                        + ("set_tcp_nodelay true\n" if nodelay else ""))
         self.broker_port = port
         self.broker = self.spawn(self.hub, ["mosquitto", "-c", conf], "broker.log")
         wait_for(lambda: self._port_open(self.hub, "127.0.0.1", port), 10, "broker listening")

@@ -161,13 +161,32 @@ def test_printed_volume_command_reaches_the_speaker_and_ctrl_c_cleans_up(sandbox
                     report = env
         assert report is not None, sandbox.text()[-4000:]
         assert report["val"] == 30 and report["val_t"] == "int"
+
+        # Turned on the speaker itself: its push channel brings the report at once, where the
+        # next poll could take 15 s. (The speaker also pushed the 30 set above, which is
+        # reported unasked too, as the next poll would have.)
+        t0 = time.monotonic()
+        subprocess.run(sandbox.command("_sim/state -d"), shell=True, check=True,
+                       capture_output=True, timeout=10)
+        pushed = None
+        while pushed is None and time.monotonic() < t0 + 3:
+            try:
+                line = seen.get(timeout=max(0.01, t0 + 3 - time.monotonic()))
+            except queue.Empty:
+                break
+            topic, _, payload = line.strip().partition(" ")
+            env = json.loads(payload) if payload.startswith("{") else {}
+            if (topic == evt_topic and env.get("type") == "evt.volume.report"
+                    and not env.get("corid") and env.get("val") == 40):
+                pushed = env
+        assert pushed is not None, sandbox.text()[-4000:]
     finally:
         os.killpg(sub.pid, signal.SIGTERM)
         sub.wait(5)
 
-    state = json.loads(subprocess.run(sandbox.command("/_sim/state"), shell=True, check=True,
+    state = json.loads(subprocess.run(sandbox.command("curl -s http"), shell=True, check=True,
                                       capture_output=True, timeout=10).stdout)
-    assert state["device_id"] == device and state["volume"] == 30
+    assert state["device_id"] == device and state["volume"] == 40
     assert any(r["method"] == "POST" and r["path"] == "/volume" for r in state["requests"])
 
     # Ctrl-C in a terminal signals the whole foreground group, the lab's processes included.

@@ -152,5 +152,31 @@ TEST_F(WorkerPushTest, UpdatesBeyondTheQueueFallBackToOneRead) {
   EXPECT_GT(Reports().size(), before);
 }
 
+TEST_F(WorkerPushTest, TheFallbackReadComesAfterTheUpdatesStillQueued) {
+  worker_ = MakeWorker(kId, sim_->Address(), {.pushCapacity = 1});
+  ASSERT_TRUE(WaitReports(10));
+  Settle();
+  sim_->ClearRequests();
+  sim_->SetHang(true);
+  Send("cmd.mute.get_report", "null", "");
+  ASSERT_TRUE(sim_->WaitForRequests(1, 5s));
+  // A polling tick while the worker is held: its read waits in the queue before the updates.
+  worker_->Poll();
+  for (int level : {71, 72, 73}) {
+    sim_->SetVolume(level);
+  }
+  // A broken frame after them: once the channel closes on it, the three are in the worker's
+  // hands (the first queued, the others dropped).
+  sim_->SendPushRaw(std::string("\xC1\x01x", 3));
+  ASSERT_TRUE(log_.WaitForPrefix(spdlog::level::warn, "Push channel of A81B6A536A98 (", 5s));
+  sim_->SetHang(false);
+  ASSERT_TRUE(published_.WaitForCount(
+      [](const auto& r) { return r.Corid().empty() && r.Val().dump() == "73"; }, 1, 5s));
+  Settle();
+  // 72 and 73 were dropped: the read standing in for them must not be overtaken by the older
+  // update still queued (71), or the hub keeps 71 until the next tick.
+  EXPECT_EQ(Reports().back(), "evt.volume.report 73") << ::testing::PrintToString(Reports());
+}
+
 }  // namespace
 }  // namespace vexo::speaker::testing
