@@ -3,14 +3,20 @@
 // nobody waits while the speaker is looked for and then runs where it was found, exactly once.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "push/push_service.h"
 #include "speaker/locator.h"
 #include "speaker/worker.h"
 #include "tests/speaker/worker_fixture.h"
@@ -242,6 +248,111 @@ TEST_F(WorkerFollowTest, ALossReportedFromOutsideEndsWithTheNextAnswer) {
   ASSERT_TRUE(locator_.WaitForCalls(2));
   EXPECT_THAT(locator_.Calls(),
               ElementsAre("lost " + std::string(kId) + " " + ip_, "answering " + std::string(kId)));
+}
+
+// A loopback address where the speaker's HTTP and push ports listen but never accept: the
+// kernel completes every TCP handshake and then nothing answers, as with a speaker that hangs.
+class SilentHost {
+ public:
+  SilentHost() {
+    for (std::uint32_t host = 0x7f4d0001; host < 0x7f4d0040 && ip_.empty(); ++host) {
+      if (Listen(host, 8090, http_) && Listen(host, push::kPushPort, push_)) {
+        in_addr a{htonl(host)};
+        ip_ = inet_ntoa(a);
+      } else {
+        Close();
+      }
+    }
+  }
+  ~SilentHost() { Close(); }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  // Empty when no address was free.
+  const std::string& Ip() const { return ip_; }
+
+ private:
+  static bool Listen(std::uint32_t host, int port, int& fd) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(host);
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+           listen(fd, 16) == 0;
+  }
+  void Close() {
+    for (int* fd : {&http_, &push_}) {
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+    }
+  }
+
+  int http_ = -1;
+  int push_ = -1;
+  std::string ip_;
+};
+
+class WorkerPushLostTest : public WorkerTest {
+ protected:
+  static push::PushOptions FastPush() {
+    push::PushOptions o;
+    o.initialBackoff = 20ms;
+    o.maxBackoffReachable = 50ms;
+    o.maxBackoffUnreachable = 50ms;
+    o.connectTimeout = 100ms;
+    return o;
+  }
+
+  void SetUp() override {
+    deps_.http.connectTimeout = 300ms;
+    deps_.http.totalTimeout = 300ms;
+    deps_.locator = &locator_;
+    deps_.push = &push_;
+    sim_ = testsupport::StartSpeaker(kId, "Kitchen", /*push=*/true);
+    ASSERT_NE(sim_, nullptr);
+    worker_ = MakeWorker(kId, sim_->Address());
+    ASSERT_TRUE(sim_->WaitForPushConnections(1, 5s));
+    // The read after connecting is done: all five values reported.
+    ASSERT_TRUE(published_.WaitForCount([](const auto& r) { return r.Corid().empty(); }, 5, 5s));
+  }
+
+  void TearDown() override {
+    worker_.reset();
+    WorkerTest::TearDown();
+  }
+
+  // Waits until `n` more push connection attempts have failed.
+  bool PushFailures(int n) {
+    const std::string line = "Push connection to " + std::string(kId);
+    const int before = log_.CountStartingWith(spdlog::level::debug, line);
+    return log_.WaitForCount(spdlog::level::debug, line, before + n);
+  }
+
+  FakeLocator locator_;
+  push::PushService push_{FastPush()};
+};
+
+TEST_F(WorkerPushLostTest, APushChannelDownFor30sWhileHttpGetsNoAnswerReportsTheSpeakerLost) {
+  SilentHost silent;
+  ASSERT_FALSE(silent.Ip().empty());
+  // Where the speaker now seems to be, its push channel keeps timing out and one read got no
+  // answer: not yet enough for a search, since a channel can be down for a moment.
+  worker_->MoveTo(silent.Ip());
+  ASSERT_TRUE(PushFailures(3));
+  // A second failed read, queued behind those failures: once it is logged, the worker has seen
+  // the channel go down.
+  worker_->Poll();
+  const std::string failedRead = "Cant get states from device " + silent.Ip();
+  ASSERT_TRUE(log_.WaitForCount(spdlog::level::err, failedRead, 2));
+  EXPECT_THAT(locator_.Calls(), IsEmpty());
+
+  // Half a minute later the next failed attempt tells the locator, without waiting for another
+  // poll to fail.
+  sleeper_.Advance(31s);
+  ASSERT_TRUE(locator_.WaitForCalls(1));
+  EXPECT_THAT(locator_.Calls(), ElementsAre("lost " + std::string(kId) + " " + silent.Ip()));
 }
 
 }  // namespace
