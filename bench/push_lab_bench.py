@@ -220,7 +220,7 @@ def start_lab(tmp, args, push, nodelay):
 
 def wait_pass(lab, speaker, timeout):
     """Returns once the adapter's next polling pass has read `speaker`'s now-playing."""
-    log = lab.tmp / f"speaker-{speaker.device_id}.log"
+    log = speaker.proc.log_path
     reads = log.read_text(errors="replace").count("GET /now_playing")
     deadline = time.monotonic() + timeout
     while log.read_text(errors="replace").count("GET /now_playing") == reads:
