@@ -442,14 +442,7 @@ def run_once(tmp, args, adapter, hung):
             print(f"--- {tmp / 'adapter.log'}\n{lab.adapter_log()[-3000:]}", file=sys.stderr)
         raise
     finally:
-        # Ctrl-C again must not cut the teardown short.
-        old = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        oldterm = signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        try:
-            lab.down()
-        finally:
-            signal.signal(signal.SIGINT, old)
-            signal.signal(signal.SIGTERM, oldterm)
+        lab.down_unbroken()
         left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
         if lab.hub in left or lab.lan in left:
             print(f"WARNING: namespaces left behind: {left}", file=sys.stderr)

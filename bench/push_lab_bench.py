@@ -31,8 +31,6 @@ import random
 import shutil
 import signal
 import socket
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -305,15 +303,8 @@ def run_lab(args, push, nodelay, measure_idle, measure_latency):
             print(f"--- adapter.log\n{lab.adapter_log()[-3000:]}", file=sys.stderr)
         raise
     finally:
-        # Ctrl-C again must not cut the teardown short.
-        old = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        oldterm = signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        try:
-            if lab is not None:
-                lab.down()
-        finally:
-            signal.signal(signal.SIGINT, old)
-            signal.signal(signal.SIGTERM, oldterm)
+        if lab is not None:
+            lab.down_unbroken()
         if ARGS.keep:
             print(f"  logs kept in {tmp}")
         else:

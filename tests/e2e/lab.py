@@ -16,7 +16,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 import urllib.request
@@ -101,6 +100,16 @@ class Lab:
                 p.wait()
         for ns in (self.hub, self.lan):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+    def down_unbroken(self):
+        """down() that a second Ctrl-C or a SIGTERM cannot cut short, leaving namespaces behind
+        (main thread only)."""
+        old = {sig: signal.signal(sig, signal.SIG_IGN) for sig in (signal.SIGINT, signal.SIGTERM)}
+        try:
+            self.down()
+        finally:
+            for sig, handler in old.items():
+                signal.signal(sig, handler)
 
     def spawn(self, ns, args, log_name, **kw):
         log = open(self.tmp / log_name, "wb")
