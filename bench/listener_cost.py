@@ -25,6 +25,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import lab as labmod  # noqa: E402
+from rss_lab import start_two_speaker_adapter, status  # noqa: E402
 
 
 def name(text):
@@ -62,14 +63,6 @@ def cpu_ns(pid):
     return total
 
 
-def status(pid):
-    fields = {}
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        key, _, value = line.partition(":")
-        fields[key] = value.strip()
-    return fields
-
-
 def window(pid, sock, packet, rate, seconds):
     """CPU ns of the adapter while `packet` (or nothing) is sent `rate` times a second."""
     start_cpu = cpu_ns(pid)
@@ -101,19 +94,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vexo-listen-") as tmp:
         lab = labmod.Lab(Path(tmp))
         try:
-            lab.up()
-            lab.start_broker()
-            speakers = [lab.start_speaker("LST000000001", "Kitchen"),
-                        lab.start_speaker("LST000000002", "Office")]
-            lab.announce(speakers)
-            wd = lab.workdir(log_level="info")
-            proc = lab.spawn(lab.hub, [adapter, "-c", wd], "adapter.log")
-            deadline = time.monotonic() + 120
-            while lab.adapter_log().count("New mute.report sent to quon") < 2:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    sys.exit("adapter did not come up:\n" + lab.adapter_log()[-3000:])
-                time.sleep(0.2)
-            time.sleep(2)
+            proc, speakers = start_two_speaker_adapter(lab, [adapter])
             st = status(proc.pid)
             print(f"{adapter}: threads {st['Threads']}, VmRSS {st['VmRSS']}")
 

@@ -29,6 +29,26 @@ def status(pid):
     return fields
 
 
+def start_two_speaker_adapter(lab, cmd):
+    """Brings `lab` up with a broker, two announced speakers and the adapter (`cmd`: its command
+    line); returns the adapter's process and the speakers, 2 s after its first poll read both."""
+    lab.up()
+    lab.start_broker()
+    speakers = [lab.start_speaker("RSS000000001", "Kitchen"),
+                lab.start_speaker("RSS000000002", "Office")]
+    lab.announce(speakers)
+    wd = lab.workdir(log_level="info")
+    proc = lab.spawn(lab.hub, cmd + ["-c", wd], "adapter.log")
+    deadline = time.monotonic() + 120
+    # The first poll follows the start-up browse: five reports per speaker.
+    while lab.adapter_log().count("New mute.report sent to quon") < 2:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            sys.exit("adapter did not come up:\n" + lab.adapter_log()[-3000:])
+        time.sleep(0.2)
+    time.sleep(2)
+    return proc, speakers
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qemu", action="store_true")
@@ -47,20 +67,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vexo-rss-") as tmp:
         lab = labmod.Lab(Path(tmp))
         try:
-            lab.up()
-            lab.start_broker()
-            speakers = [lab.start_speaker("RSS000000001", "Kitchen"),
-                        lab.start_speaker("RSS000000002", "Office")]
-            lab.announce(speakers)
-            wd = lab.workdir(log_level="info")
-            proc = lab.spawn(lab.hub, cmd + [adapter, "-c", wd], "adapter.log")
-            deadline = time.monotonic() + 120
-            # The first poll follows the start-up browse: five reports per speaker.
-            while lab.adapter_log().count("New mute.report sent to quon") < 2:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    sys.exit("adapter did not come up:\n" + lab.adapter_log()[-3000:])
-                time.sleep(0.2)
-            time.sleep(2)
+            proc, _ = start_two_speaker_adapter(lab, cmd + [adapter])
             st = status(proc.pid)
             print(f"{adapter} {'(qemu-arm) ' if args.qemu else ''}"
                   f"VmRSS {st['VmRSS']}, VmHWM {st['VmHWM']}, threads {st['Threads']}")
