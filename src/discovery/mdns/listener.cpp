@@ -1,7 +1,6 @@
 #include "discovery/mdns/listener.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "discovery/mdns/browse_state.h"
 #include "discovery/mdns/dns_message.h"
 #include "discovery/mdns/internal/multicast_sockets.h"
+#include "utils/header_text.h"
 
 namespace vexo::mdns {
 namespace {
@@ -29,10 +29,9 @@ std::string Trim(std::string_view s) {
 // True when `packet` holds `label` (ASCII letters in any case), as a packet about that service
 // must: a name is written out in full at its first appearance, compression only points back.
 bool Mentions(const std::vector<std::uint8_t>& packet, std::string_view label) {
-  auto lower = [](unsigned char c) { return static_cast<unsigned char>(std::tolower(c)); };
   return std::search(packet.begin(), packet.end(), label.begin(), label.end(),
-                     [&](std::uint8_t a, char b) {
-                       return lower(a) == lower(static_cast<unsigned char>(b));
+                     [](std::uint8_t a, char b) {
+                       return utils::LowerAscii(static_cast<char>(a)) == utils::LowerAscii(b);
                      }) != packet.end();
 }
 
