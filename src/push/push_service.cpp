@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +23,7 @@
 
 #include "push/frame.h"
 #include "push/handshake.h"
+#include "utils/ip_endpoint.h"
 
 namespace vexo::push {
 
@@ -85,38 +85,12 @@ std::string FormatDuration(milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-// The socket address of an IP literal, and the host as an HTTP Host header writes it.
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  std::string host;  // "10.0.0.5:8080", "[fe80::1]:8080"
-};
-
-std::optional<Endpoint> ParseEndpoint(const std::string& ip, int port) {
+// The socket address of an IP literal, or nullopt for anything else or a port out of range.
+std::optional<utils::IpEndpoint> ParseEndpoint(const std::string& ip, int port) {
   if (port < 1 || port > 65535) {
     return std::nullopt;
   }
-  Endpoint ep;
-  std::string bare = ip;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  } else if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ep.addr);
-             inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    ep.len = sizeof(sockaddr_in);
-    ep.host = bare + ":" + std::to_string(port);
-    return ep;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ep.addr);
-  if (inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) != 1) {
-    return std::nullopt;
-  }
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-  ep.len = sizeof(sockaddr_in6);
-  ep.host = "[" + bare + "]:" + std::to_string(port);
-  return ep;
+  return utils::ParseIpEndpoint(ip, static_cast<std::uint16_t>(port));
 }
 
 // How a failed connect, read or write reads to the owner.
@@ -438,7 +412,7 @@ void PushCore::OnTimers(Link& link, Clock::time_point now) {
 
 void PushCore::StartAttempt(Link& link, Clock::time_point now) {
   CloseSocket(link);
-  const std::optional<Endpoint> ep = ParseEndpoint(link.ip, link.port);
+  const std::optional<utils::IpEndpoint> ep = ParseEndpoint(link.ip, link.port);
   if (!ep) {
     // Open and SetAddress check the address, so this is not reached.
     End(link, DisconnectReason::kUnreachable, "not an IP address: " + link.ip, now);
@@ -476,8 +450,10 @@ void PushCore::BeginHandshake(Link& link, Clock::time_point now) {
   link.key = NewClientKey(nonce);
   link.state = State::kHandshaking;
   link.in.clear();
-  link.out = WriteClientRequest({ParseEndpoint(link.ip, link.port)->host, options_.path,
-                                 options_.protocol, options_.userAgent, link.key});
+  const std::string host =
+      ParseEndpoint(link.ip, link.port)->host + ":" + std::to_string(link.port);
+  link.out =
+      WriteClientRequest({host, options_.path, options_.protocol, options_.userAgent, link.key});
   Flush(link, now);
 }
 

@@ -7,13 +7,12 @@
 #include <string_view>
 #include <system_error>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "utils/header_text.h"
+#include "utils/ip_endpoint.h"
 
 namespace vexo::api {
 namespace {
@@ -26,28 +25,10 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxLineBytes = 8 * 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
 
-bool IsIPv4(const std::string& text) {
-  in_addr addr{};
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
-
-bool IsIPv6(const std::string& text) {
-  in6_addr addr{};
-  return inet_pton(AF_INET6, text.c_str(), &addr) == 1;
-}
-
 // The host as written in a URL, or empty when `ip` is not an IP literal.
 std::string UrlHost(const std::string& ip) {
-  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') {
-    return IsIPv6(ip.substr(1, ip.size() - 2)) ? ip : std::string();
-  }
-  if (IsIPv4(ip)) {
-    return ip;
-  }
-  if (IsIPv6(ip)) {
-    return "[" + ip + "]";
-  }
-  return {};
+  auto ep = utils::ParseIpEndpoint(ip, 0);
+  return ep ? ep->host : std::string();
 }
 
 // The port in decimal without leading zeros, or 0 when `port` is not a number in 1-65535.
@@ -637,22 +618,11 @@ HttpResponse ExchangeOnce(const HttpRequest& request, const HttpOptions& options
     }
   }
 
-  std::string ip = request.ip;
-  if (ip.front() == '[') {
-    ip = ip.substr(1, ip.size() - 2);
-  }
   const auto port = static_cast<std::uint16_t>(ParsePort(request.port));
   Exchanger exchanger(request, options, url);
-  if (sockaddr_in v4{}; inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    return exchanger.Run(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4), AF_INET);
-  }
-  sockaddr_in6 v6{};
-  inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr);  // BuildUrl has accepted it
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  return exchanger.Run(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), AF_INET6);
+  // BuildUrl has accepted the address.
+  const utils::IpEndpoint ep = *utils::ParseIpEndpoint(request.ip, port);
+  return exchanger.Run(reinterpret_cast<const sockaddr*>(&ep.addr), ep.len, ep.addr.ss_family);
 }
 
 }  // namespace
