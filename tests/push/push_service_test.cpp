@@ -354,7 +354,7 @@ TEST_F(PushServiceTest, OwnersReconnectClosesAndBacksOffLikeBadInput) {
   PushConnection conn = Open(service, events);
   const std::string prefix = "Push channel of SPK1 (127.0.0.1:" + PortText() + ") ";
   std::size_t from = 0;
-  for (const char* retry : {"50 ms", "100 ms"}) {
+  for (int round = 0; round < 2; ++round) {
     auto up = events.WaitFor(Connected(), from);
     ASSERT_TRUE(up) << events.Dump();
     conn.Reconnect("push frame is not an XML document", events.At(*up).event.generation);

@@ -229,8 +229,9 @@ void PushCore::Apply(Command& command, Clock::time_point now) {
       if (command.text == link.ip) {
         break;
       }
-      // The old attempt is reported with the old address; the new one starts at the new.
-      Drive(link, {.kind = Event::Kind::kMoved, .text = "address changed to " + command.text}, now);
+      // The new attempt (started by the machine at once) goes to the new address.
+      link.ip = command.text;
+      Drive(link, {.kind = Event::Kind::kMoved, .text = "address changed to " + link.ip}, now);
       break;
     case Command::Kind::kReconnect:
       Drive(link,
@@ -559,8 +560,7 @@ void PushCore::ReportDown(Link& link, const Action& action) {
   const std::string retry = FormatDuration(action.retry.after);
   const std::string& detail = action.text;
   if (action.reason == DisconnectReason::kClosedLocally) {
-    spdlog::debug("Push connection to {} at {}:{} ended: {}", link.label, link.ip, link.port,
-                  detail);
+    spdlog::debug("Push connection to {} ended: {}", link.label, detail);
   } else if (action.retry.wait == Backoff::Wait::kBadInput) {
     const char* what = action.reason == DisconnectReason::kMisbehaving ? "closed as misbehaving"
                                                                        : "closed on bad input";
