@@ -25,6 +25,14 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+SENT = {"bytes": 0}  # what the hostile peer got into the client's socket, all connections
+SENT_LOCK = threading.Lock()
+
+
+def send(conn, data):
+    conn.sendall(data)
+    with SENT_LOCK:
+        SENT["bytes"] += len(data)
 
 
 def frame(opcode, payload):
@@ -71,17 +79,17 @@ def serve(conn, mode, stop):
         elif mode == "pings":
             block = b"".join(frame(9, b"p" * 125) for _ in range(512))
             while not stop.is_set():
-                conn.sendall(block)
+                send(conn, block)
         elif mode == "large":
             threading.Thread(target=drain, args=(conn,), daemon=True).start()
             message = frame(1, b"L" * (64 * 1024))
             while not stop.is_set():
-                conn.sendall(message)
+                send(conn, message)
         elif mode == "oversize":
             threading.Thread(target=drain, args=(conn,), daemon=True).start()
             header = struct.pack("!BBQ", 0x81, 127, 1 << 20)
             while not stop.is_set():
-                conn.sendall(header + b"o" * 65536)
+                send(conn, header + b"o" * 65536)
     except OSError:
         pass  # the client closed it, as it should
     finally:
@@ -119,15 +127,19 @@ def main():
     results = {}
     for mode in ("idle", "pings", "large", "oversize"):
         stop = threading.Event()
+        SENT["bytes"] = 0
         port = server(mode, stop)
         try:
             out = subprocess.run([str(idle), "--seconds", str(args.seconds), "--port", str(port),
                                   "127.0.0.1"], check=True, capture_output=True, text=True)
         finally:
             stop.set()
-        fields = dict(item.split("=") for item in out.stdout.split())
-        results[mode] = fields
-        print(f"{mode:9} {out.stdout.strip()}", flush=True)
+        # The service's warnings (a misbehaving peer closed) come on the same output.
+        line = next(x for x in out.stdout.splitlines() if x.startswith("push="))
+        warnings = sum(1 for x in out.stdout.splitlines() if "[warning]" in x)
+        results[mode] = dict(item.split("=") for item in line.split())
+        print(f"{mode:9} {line} warnings={warnings} peer_sent_mib={SENT['bytes'] / 2**20:.0f}",
+              flush=True)
     base = int(results["idle"]["hwm_kb"])
     for mode in ("pings", "large", "oversize"):
         hwm = int(results[mode]["hwm_kb"])
