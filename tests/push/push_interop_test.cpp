@@ -1,6 +1,7 @@
 // The push client against a WebSocket server it shares no code with (tests/push/ws_server.py on
 // Debian's python3-websockets): every length form, fragments, pings, a close with a code, and a
 // message over the bound.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -77,20 +78,35 @@ class PythonServer {
     }
   }
 
-  // The next line as JSON; an empty object when there was none.
-  json Said() {
-    const auto line = Line();
-    if (!line) {
-      return json::object();
+  // Whether the server said `wanted` (one JSON line), now or within `timeout`. Lines of two
+  // connections may interleave (a closing one finishes after the next has begun), so any
+  // line seen so far counts.
+  bool Said(const json& wanted, std::chrono::milliseconds timeout = kWait) {
+    const auto until = Clock::now() + timeout;
+    while (std::find(said_.begin(), said_.end(), wanted) == said_.end()) {
+      const auto line = Line(std::chrono::ceil<milliseconds>(until - Clock::now()));
+      if (!line) {
+        return false;
+      }
+      said_.push_back(json::parse(*line, nullptr, false));
     }
-    return json::parse(*line, nullptr, false);
+    return true;
   }
+  std::string AllSaid() const { return json(said_).dump(); }
 
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string buf_;
+  std::vector<json> said_;
 };
+
+json Connection(const std::string& scenario) {
+  return {{"event", "connected"},
+          {"scenario", scenario},
+          {"protocol", "gabbo"},
+          {"agent", "vexo-adapter/1.0"}};
+}
 
 // The same texts as the server's text(n).
 std::string Text(std::size_t n) {
@@ -118,10 +134,7 @@ TEST(PushInterop, TalksToAnIndependentWebSocketServer) {
   ASSERT_FALSE(err) << err.Text();
 
   // First connection: every message arrives whole and in order, then the server's close.
-  json said = server.Said();
-  EXPECT_EQ(said.value("scenario", ""), "messages") << said;
-  EXPECT_EQ(said.value("protocol", ""), "gabbo") << said;
-  EXPECT_EQ(said.value("agent", ""), "vexo-adapter/1.0") << said;
+  EXPECT_TRUE(server.Said(Connection("messages"))) << server.AllSaid();
   auto closed = events.WaitFor(Down(DisconnectReason::kClosedByPeer));
   ASSERT_TRUE(closed) << events.Dump();
   EXPECT_EQ(events.At(*closed).event.detail, "speaker closed the connection (code 4001)");
@@ -143,21 +156,19 @@ TEST(PushInterop, TalksToAnIndependentWebSocketServer) {
     EXPECT_EQ(texts[i].size(), expected[i].size());
     EXPECT_TRUE(texts[i] == expected[i]);
   }
-  EXPECT_EQ(server.Said(), (json{{"event", "pong"}}));
+  EXPECT_TRUE(server.Said({{"event", "pong"}})) << server.AllSaid();
   // The client echoed the code.
-  EXPECT_EQ(server.Said(), (json{{"event", "closed"}, {"code", 4001}}));
+  EXPECT_TRUE(server.Said({{"event", "closed"}, {"code", 4001}})) << server.AllSaid();
 
   // Second connection: a message over the bound is refused with 1009.
-  said = server.Said();
-  EXPECT_EQ(said.value("scenario", ""), "oversize") << said;
+  EXPECT_TRUE(server.Said(Connection("oversize"))) << server.AllSaid();
   auto refused = events.WaitFor(Down(DisconnectReason::kProtocolError), *closed + 1);
   ASSERT_TRUE(refused) << events.Dump();
   EXPECT_EQ(events.At(*refused).event.detail, "message larger than 65536 bytes");
-  EXPECT_EQ(server.Said(), (json{{"event", "closed"}, {"code", 1009}}));
+  EXPECT_TRUE(server.Said({{"event", "closed"}, {"code", 1009}})) << server.AllSaid();
 
   // And the client comes back after it.
-  said = server.Said();
-  EXPECT_EQ(said.value("scenario", ""), "idle") << said;
+  EXPECT_TRUE(server.Said(Connection("idle"))) << server.AllSaid();
   EXPECT_TRUE(events.WaitFor(Connected(), *refused));
 }
 

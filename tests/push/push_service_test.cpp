@@ -302,7 +302,7 @@ TEST_F(PushServiceTest, BadFramesCloseAndBackOffWithOneWarningPerRun) {
        "control frame longer than 125 bytes", "400 ms"},
   };
   PushOptions o = Fast();
-  o.healthyAfter = 300ms;
+  o.healthyAfter = 3s;  // far longer than one case takes, even under a sanitizer
   PushService service(o);
   PushConnection conn = Open(service, events);
   const std::string prefix = "Push channel of SPK1 (127.0.0.1:" + PortText() + ") ";
