@@ -13,7 +13,7 @@ enum class DisconnectReason {
   kClosedByPeer,   // the speaker closed or reset the connection
   kProtocolError,  // a broken handshake answer or frame, or the owner's Reconnect
   kClosedLocally,  // SetAddress moved the connection elsewhere
-  kMisbehaving,    // the speaker left what was sent to it unread (see PushOptions::writeStall)
+  kMisbehaving,    // the speaker reads nothing: PushOptions::writeStall, maxOutboundBytes
 };
 
 // "refused", "timed out", "unreachable", "closed by peer", "protocol error", "closed locally",

@@ -1,7 +1,8 @@
 // The speakers' push channels. One thread carries a WebSocket connection to every speaker that
 // has a push connection open: it keeps each one up by itself (reconnects with back-off, pings,
-// notices dead connections, closes on bad frames) and hands what arrives to the connection's
-// owner through a sink. The owner (a speaker's worker) holds a PushConnection per speaker.
+// notices dead connections, closes on bad frames and on speakers that read nothing, holds every
+// buffer within its budget) and hands what arrives to the connection's owner through a sink. The
+// owner (a speaker's worker) holds a PushConnection per speaker.
 #pragma once
 
 #include <chrono>
