@@ -1,8 +1,9 @@
 // The push channel's idle cost: opens a push connection to each speaker given on the command
 // line (or none with --no-push), waits until all are connected, then stays idle and reports the
-// process's resident memory and the CPU it used over the idle period. Run by bench/push_idle.py
-// against simulated speakers in a network namespace.
-//   push_idle [--no-push] [--seconds S] [--ping-ms P] IP...
+// process's resident memory, its peak, the CPU it used over the idle period and the most the
+// push service held in buffers. Run by bench/push_idle.py against simulated speakers in a
+// network namespace, and by bench/push_flood.py against hostile peers on loopback.
+//   push_idle [--no-push] [--seconds S] [--ping-ms P] [--port PORT] IP...
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   bool push = true;
   int seconds = 60;
   int pingMs = 30000;
+  int port = vexo::push::kPushPort;
   std::vector<std::string> ips;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[++i]);
     } else if (arg == "--ping-ms" && i + 1 < argc) {
       pingMs = std::atoi(argv[++i]);
+    } else if (arg == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
     } else {
       ips.push_back(arg);
     }
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
     options.deadAfter = std::chrono::milliseconds(pingMs * 2 + 5000);
     service.emplace(options);
     for (const std::string& ip : ips) {
-      auto [conn, err] = service->Open({ip, ip}, [&](vexo::push::PushEvent e) {
+      auto [conn, err] = service->Open({ip, ip, port}, [&](vexo::push::PushEvent e) {
         std::lock_guard lock(mu);
         connected += e.kind == vexo::push::PushEvent::Kind::kConnected ? 1 : 0;
         connected -= e.kind == vexo::push::PushEvent::Kind::kDisconnected ? 1 : 0;
@@ -111,10 +115,11 @@ int main(int argc, char** argv) {
     std::lock_guard lock(mu);
     stillConnected = connected;
   }
+  const std::size_t heldPeak = service ? service->Buffers().peak : 0;
   std::printf(
       "push=%d connections=%d still_connected=%d rss_kb=%ld hwm_kb=%ld cpu_ms=%.2f wall_s=%.1f "
-      "cpu_ms_per_min=%.2f\n",
+      "cpu_ms_per_min=%.2f held_peak_kb=%zu\n",
       push ? 1 : 0, static_cast<int>(ips.size()), stillConnected, StatusKb("VmRSS"),
-      StatusKb("VmHWM"), cpu * 1000, wall, cpu * 1000 * 60 / wall);
+      StatusKb("VmHWM"), cpu * 1000, wall, cpu * 1000 * 60 / wall, heldPeak / 1024);
   return 0;
 }

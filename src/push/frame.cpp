@@ -7,8 +7,9 @@
 namespace vexo::push {
 namespace {
 
-// Above this, a buffer left over from a large message is given back once it is empty.
-constexpr std::size_t kKeptCapacity = 64 * 1024;
+// Above this, a buffer left over from a large message is given back once it is empty: real
+// messages are a few KiB, so an idle connection holds no more.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
 
 bool IsControl(std::uint8_t opcode) {
   return (opcode & 0x8) != 0;
@@ -235,7 +236,11 @@ bool FrameReader::ReadFrame(std::vector<FrameEvent>& out) {
     messageOpcode_ = static_cast<Opcode>(op);
     inMessage_ = true;
   }
-  message_ += payload;
+  if (message_.empty()) {
+    message_ = std::move(payload);
+  } else {
+    message_ += payload;
+  }
   if (!fin) {
     return true;
   }

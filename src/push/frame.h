@@ -33,6 +33,10 @@ inline constexpr std::uint16_t kCloseTooBig = 1009;
 
 using MaskKey = std::array<std::uint8_t, 4>;
 
+// The default bound on a message: a speaker's largest (a full preset list) is a few KiB, the
+// largest captured one under 1 KiB.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
 // One final (unfragmented) frame carrying `payload`. A client's frames must be masked, a
 // server's must not: pass `mask` exactly when writing as a client.
 std::string EncodeFrame(Opcode opcode, std::string_view payload,
@@ -53,7 +57,7 @@ struct FrameReaderOptions {
   // server must not mask any.
   bool peerMasks = false;
   // Bound on a message's payload, all of its fragments together.
-  std::size_t maxMessageBytes = 1024 * 1024;
+  std::size_t maxMessageBytes = kMaxMessageBytes;
 };
 
 // Not thread-safe; one reader per connection and direction.
@@ -75,6 +79,8 @@ class FrameReader {
 
   // Bytes held for frames and messages not yet complete.
   std::size_t Buffered() const { return buf_.size() - pos_ + message_.size(); }
+  // The memory those buffers hold: at most about twice the bound and one read.
+  std::size_t Capacity() const { return buf_.capacity() + message_.capacity(); }
 
  private:
   // Reads one frame from buf_ at pos_. Returns false when more bytes are needed.

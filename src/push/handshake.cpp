@@ -4,13 +4,23 @@
 #include <cctype>
 #include <span>
 
-#include "push/internal/sha1.h"
+#include <openssl/evp.h>
+
 #include "utils/header_text.h"
 
 namespace vexo::push {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string Base64(std::span<const std::uint8_t> bytes) {
+  // Four characters per three bytes, rounded up, and the NUL that EVP_EncodeBlock writes.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
 
 // Splits a comma-separated header value into its trimmed, non-empty items.
 std::vector<std::string_view> Items(std::string_view value) {
@@ -136,14 +146,19 @@ int ParseStatusLine(std::string_view line) {
 }  // namespace
 
 std::string NewClientKey(const std::array<std::uint8_t, 16>& nonce) {
-  return internal::Base64(nonce);
+  return Base64(nonce);
 }
 
 std::string AcceptValue(std::string_view key) {
   std::string text(key);
   text += kGuid;
-  const internal::Sha1Digest digest = internal::Sha1(text);
-  return internal::Base64(digest);
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  // Fails only when the library cannot allocate; an empty value then matches no answer.
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    return {};
+  }
+  return Base64(std::span(digest.data(), size));
 }
 
 std::string WriteClientRequest(const ClientRequest& request) {

@@ -1,7 +1,8 @@
 // The speakers' push channels. One thread carries a WebSocket connection to every speaker that
 // has a push connection open: it keeps each one up by itself (reconnects with back-off, pings,
-// notices dead connections, closes on bad frames) and hands what arrives to the connection's
-// owner through a sink. The owner (a speaker's worker) holds a PushConnection per speaker.
+// notices dead connections, closes on bad frames and on speakers that read nothing, holds every
+// buffer within its budget) and hands what arrives to the connection's owner through a sink. The
+// owner (a speaker's worker) holds a PushConnection per speaker.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "push/disconnect_reason.h"
 #include "quonkit/error.h"
 
 namespace vexo::push {
@@ -28,31 +30,33 @@ struct PushOptions {
   // A speaker that refuses the connection while it answers HTTP has no push channel: it is
   // retried this rarely.
   std::chrono::milliseconds refusedRetry{600000};
+  // Bad input (a broken handshake answer or frame, the owner's Reconnect, a speaker that reads
+  // nothing) is retried after `initialBackoff`, doubling up to this while it recurs: a speaker
+  // that sends garbage will likely send it again, and every reconnect costs the owner a read.
+  std::chrono::milliseconds maxBackoffBadInput{600000};
+  // A connection that stays open this long ends a run of bad input: the back-off and its log
+  // line start over. Two ping rounds, so the speaker has answered pings on it.
+  std::chrono::milliseconds healthyAfter{60000};
   // Bound on the TCP connect and the handshake together.
   std::chrono::milliseconds connectTimeout{10000};
-  // An open connection is pinged this often, and is dead when nothing (pong or frame) arrived
-  // for `deadAfter`.
+  // An open connection is pinged this often, and is dead when no whole frame (a pong or a
+  // message) arrived for `deadAfter`: bytes of a frame that never ends do not count.
   std::chrono::milliseconds pingInterval{30000};
   std::chrono::milliseconds deadAfter{65000};
-  // A message larger than this closes the connection.
-  std::size_t maxMessageBytes = 1024 * 1024;
+  // Bytes waiting to be sent that the speaker takes none of for this long close the connection
+  // as misbehaving: a speaker that answers pings reads its socket within milliseconds.
+  std::chrono::milliseconds writeStall{10000};
+  // A message larger than this closes the connection (1009). Real messages are a few KiB at
+  // most (a full preset list); the largest captured one is under 1 KiB.
+  std::size_t maxMessageBytes = 64 * 1024;
+  // Bytes waiting to be sent beyond this close the connection as misbehaving. The adapter sends
+  // only its upgrade request, pings, the latest pong and a close frame, a few hundred bytes, so
+  // only a speaker that reads nothing ever fills it.
+  std::size_t maxOutboundBytes = 64 * 1024;
   std::string path = "/";
   std::string protocol = "gabbo";
   std::string userAgent = "vexo-adapter/1.0";
 };
-
-// Why a connection ended or an attempt failed.
-enum class DisconnectReason {
-  kRefused,        // connection refused, or the upgrade answered with a status other than 101
-  kTimedOut,       // no connection or handshake in time, or nothing heard for `deadAfter`
-  kUnreachable,    // no route, host unreachable, or another failure to connect
-  kClosedByPeer,   // the speaker closed or reset the connection
-  kProtocolError,  // a broken handshake answer or frame, or the owner's Reconnect
-  kClosedLocally,  // SetAddress moved the connection elsewhere
-};
-
-// "refused", "timed out", "unreachable", "closed by peer", "protocol error", "closed locally".
-std::string_view DisconnectReasonText(DisconnectReason reason);
 
 struct PushEvent {
   enum class Kind {
@@ -64,6 +68,8 @@ struct PushEvent {
   std::string text;                                           // kText
   DisconnectReason reason = DisconnectReason::kClosedByPeer;  // kDisconnected
   std::string detail;                                         // kDisconnected: for log lines
+  // The attempt the event belongs to, counted from 1 per handle; hand it back to Reconnect.
+  std::uint64_t generation = 0;
 };
 
 // Called on the service thread, one event at a time, in order: every attempt ends with either
@@ -110,9 +116,12 @@ class PushConnection {
   // attempt ends (kDisconnected, kClosedLocally) and a new one starts at once. Fails when `ip`
   // is not an IP literal; the connection then stays where it is.
   [[nodiscard]] quonkit::Error SetAddress(const std::string& ip);
-  // Closes the current connection as broken, because what it carried made no sense to the
-  // owner (a document that does not parse). `why` goes into the log line and the event; the
-  // usual reconnect follows.
+  // Closes the connection of attempt `generation` (PushEvent::generation) as broken, because
+  // what it carried made no sense to the owner (a document that does not parse). Does nothing
+  // when that connection has already ended: a later one is not punished for an earlier one's
+  // content. `why` goes into the log line and the event; the bad-input back-off follows.
+  void Reconnect(std::string why, std::uint64_t generation);
+  // The same for whichever connection is current.
   void Reconnect(std::string why);
 
  private:
@@ -124,6 +133,13 @@ class PushConnection {
   std::shared_ptr<internal::PushCore> core_;
   std::uint64_t id_ = 0;
   std::shared_ptr<internal::SinkSlot> slot_;
+};
+
+// The bytes the service thread holds in buffers (their capacity) for all connections together:
+// handshake answers, frames and messages in progress, bytes waiting to be sent.
+struct PushBuffers {
+  std::size_t now = 0;   // at the last look
+  std::size_t peak = 0;  // the most at any look since the service started
 };
 
 // Owns the service thread and every connection's socket. Thread-safe.
@@ -139,6 +155,9 @@ class PushService {
   // first attempt starts at once. Fails when `target.ip` is not an IP literal, the port is out
   // of range, the sink is empty, or the service could not set up its thread's wake-up channel.
   [[nodiscard]] quonkit::Result<PushConnection> Open(PushTarget target, PushSink sink);
+
+  // Looked at after every read, write and timer; for tests and benchmarks of the budgets.
+  PushBuffers Buffers() const;
 
  private:
   std::shared_ptr<internal::PushCore> core_;

@@ -205,7 +205,7 @@ void Worker::OnPush(Session& session, push::PushConnection& channel, const push:
   }
   auto [frame, err] = api::DecodePushFrame(event.text);
   if (err) {
-    channel.Reconnect(err.Text());
+    channel.Reconnect(err.Text(), event.generation);
     return;
   }
   if (!frame.deviceId.empty() && frame.deviceId != deviceId_) {

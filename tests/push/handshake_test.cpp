@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "push/internal/sha1.h"
-
 namespace vexo::push {
 namespace {
 
@@ -13,51 +11,21 @@ namespace {
 constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-std::string Hex(const internal::Sha1Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-TEST(Sha1, KnownDigests) {
+TEST(AcceptValue, MatchesPublishedExamples) {
   struct Case {
     int line;
-    std::string input;
-    std::string digest;
+    std::string key;
+    std::string accept;
   };
   const Case cases[] = {
-      {__LINE__, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {__LINE__, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      // 56 bytes: the length no longer fits the first block.
-      {__LINE__, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {__LINE__, std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
-      {__LINE__, std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {__LINE__, kKey, kAccept},  // RFC 6455 section 1.3
+      {__LINE__, "x3JJHMbDL1EzLkh9GBhXDw==", "HSmrc0sMlYUkAGmm5OPpG2HaGWk="},
+      {__LINE__, "", "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(Hex(internal::Sha1(c.input)), c.digest);
+    EXPECT_EQ(AcceptValue(c.key), c.accept);
   }
-}
-
-TEST(Base64, PadsEveryTailLength) {
-  auto b64 = [](std::string s) {
-    return internal::Base64(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-  };
-  EXPECT_EQ(b64(""), "");
-  EXPECT_EQ(b64("f"), "Zg==");
-  EXPECT_EQ(b64("fo"), "Zm8=");
-  EXPECT_EQ(b64("foo"), "Zm9v");
-  EXPECT_EQ(b64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(b64("\xff\xfe"), "//4=");
-}
-
-TEST(AcceptValue, MatchesTheStandardsExample) {
-  EXPECT_EQ(AcceptValue(kKey), kAccept);
   const std::array<std::uint8_t, 16> nonce = {'t', 'h', 'e', ' ', 's', 'a', 'm', 'p',
                                               'l', 'e', ' ', 'n', 'o', 'n', 'c', 'e'};
   EXPECT_EQ(NewClientKey(nonce), kKey);

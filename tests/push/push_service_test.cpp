@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "push/frame.h"
+#include "tests/push/event_log.h"
 #include "tests/speaker/raw_server.h"
 #include "tests/support/log_capture.h"
 #include "tools/speaker-sim/speaker_sim.h"
@@ -26,89 +27,14 @@ namespace vexo::push {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using Kind = PushEvent::Kind;
+using namespace testkit;
 using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-constexpr auto kWait = 10s;
 // The service reads its clock before it logs and calls the sink, and the sink stamps events on
 // arrival, so two stamps can be closer than the wait between them by this much.
 constexpr auto kSkew = 25ms;
-
-struct Seen {
-  Clock::time_point at;
-  PushEvent event;
-};
-
-using Match = std::function<bool(const PushEvent&)>;
-
-Match Connected() {
-  return [](const PushEvent& e) { return e.kind == Kind::kConnected; };
-}
-Match Text(std::string part) {
-  return [part](const PushEvent& e) {
-    return e.kind == Kind::kText && e.text.find(part) != std::string::npos;
-  };
-}
-Match Down(DisconnectReason reason) {
-  return
-      [reason](const PushEvent& e) { return e.kind == Kind::kDisconnected && e.reason == reason; };
-}
-
-// Collects what a sink receives, with arrival times.
-class EventLog {
- public:
-  PushSink Sink() {
-    return [this](PushEvent e) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({Clock::now(), std::move(e)});
-      added_.notify_all();
-    };
-  }
-
-  // Index of the first event at or after `from` that `match` accepts, waiting up to `timeout`.
-  std::optional<std::size_t> WaitFor(const Match& match, std::size_t from = 0,
-                                     milliseconds timeout = kWait) const {
-    std::unique_lock lock(mu_);
-    std::optional<std::size_t> found;
-    added_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = from; i < seen_.size(); ++i) {
-        if (match(seen_[i].event)) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  Seen At(std::size_t i) const {
-    std::lock_guard lock(mu_);
-    return seen_.at(i);
-  }
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return seen_.size();
-  }
-  std::string Dump() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const Seen& s : seen_) {
-      out += std::to_string(static_cast<int>(s.event.kind)) + " " + s.event.text.substr(0, 80) +
-             " " + std::string(DisconnectReasonText(s.event.reason)) + " " + s.event.detail + "\n";
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable added_;
-  std::vector<Seen> seen_;
-};
 
 milliseconds Between(const Seen& a, const Seen& b) {
   return std::chrono::duration_cast<milliseconds>(b.at - a.at);
@@ -120,6 +46,7 @@ PushOptions Fast() {
   o.maxBackoffReachable = 200ms;
   o.maxBackoffUnreachable = 400ms;
   o.refusedRetry = 600ms;
+  o.maxBackoffBadInput = 400ms;
   o.connectTimeout = 500ms;
   o.pingInterval = 10s;
   o.deadAfter = 20s;
@@ -357,25 +284,28 @@ TEST_F(PushServiceTest, AnsweredPingsKeepTheConnectionUp) {
   EXPECT_GE(sim->PushPingsReceived(), 10);
 }
 
-TEST_F(PushServiceTest, BadFramesCloseWithALogLineAndPushResumes) {
+TEST_F(PushServiceTest, BadFramesCloseAndBackOffWithOneWarningPerRun) {
   struct Case {
     int line;
     std::string send;  // the simulator's "send" control, or empty for `raw`
     std::string raw;
     std::string detail;
-    std::string retry;  // closing on bad input does not start the back-off over
+    std::string retry;  // bad input doubles the wait, up to maxBackoffBadInput
   };
   const Case cases[] = {
       {__LINE__, "malformed", "", "frame with reserved bits set", "50 ms"},
-      {__LINE__, "oversize", "", "message larger than 1048576 bytes", "100 ms"},
+      {__LINE__, "oversize", "", "message larger than 65536 bytes", "100 ms"},
       {__LINE__, "invalid_utf8", "", "text message that is not valid UTF-8", "200 ms"},
       {__LINE__, "", EncodeFrame(Opcode::kText, "x", MaskKey{1, 2, 3, 4}),
-       "masked frame from the server", "200 ms"},
+       "masked frame from the server", "400 ms"},
       {__LINE__, "", std::string("\x89\x7e\x00\x80", 4) + std::string(128, 'p'),
-       "control frame longer than 125 bytes", "200 ms"},
+       "control frame longer than 125 bytes", "400 ms"},
   };
-  PushService service(Fast());
+  PushOptions o = Fast();
+  o.healthyAfter = 3s;  // far longer than one case takes, even under a sanitizer
+  PushService service(o);
   PushConnection conn = Open(service, events);
+  const std::string prefix = "Push channel of SPK1 (127.0.0.1:" + PortText() + ") ";
   std::size_t from = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -393,37 +323,79 @@ TEST_F(PushServiceTest, BadFramesCloseWithALogLineAndPushResumes) {
     EXPECT_EQ(events.At(*down).event.detail, c.detail);
     // The good frame before the bad one was handed on.
     EXPECT_TRUE(events.WaitFor(Text("before"), *up, 0ms)) << events.Dump();
-    EXPECT_TRUE(logs.Has(warn, "Push channel of SPK1 (127.0.0.1:" + PortText() +
-                                   ") closed on bad input: " + c.detail + "; retry in " + c.retry))
+    // A warning for the first of the run; the rest are said quietly.
+    const bool first = c.retry == "50 ms";
+    EXPECT_TRUE(logs.Has(first ? warn : debug,
+                         prefix +
+                             (first ? "closed on bad input: " : "closed on bad input again: ") +
+                             c.detail + "; retry in " + c.retry))
         << logs.Dump();
     from = *down;
   }
-  // Push works again after the last one.
+  EXPECT_EQ(logs.CountStartingWith(warn, prefix), 1) << logs.Dump();
+  // Push works again after the last one, and a connection that stays up ends the run.
   auto up = events.WaitFor(Connected(), from);
   ASSERT_TRUE(up);
   ASSERT_TRUE(sim->WaitForPushConnections(1, kWait));
   sim->SetVolume(77);
   EXPECT_TRUE(events.WaitFor(Text("<targetvolume>77</targetvolume>"), *up)) << events.Dump();
+  EXPECT_TRUE(logs.WaitFor(info, "Push channel of SPK1 healthy again after 5 closes on bad input"))
+      << logs.Dump();
+  // So the next bad frame is news again, with the shortest wait.
+  sim->SendPushRaw(std::string("\xC1\x01x", 3));
+  ASSERT_TRUE(events.WaitFor(Down(DisconnectReason::kProtocolError), *up));
+  EXPECT_TRUE(logs.WaitFor(
+      warn, prefix + "closed on bad input: frame with reserved bits set; retry in 50 ms"))
+      << logs.Dump();
 }
 
-TEST_F(PushServiceTest, OwnersReconnectClosesAndDoesNotResetTheBackoff) {
+TEST_F(PushServiceTest, OwnersReconnectClosesAndBacksOffLikeBadInput) {
   PushService service(Fast());
   PushConnection conn = Open(service, events);
+  const std::string prefix = "Push channel of SPK1 (127.0.0.1:" + PortText() + ") ";
   std::size_t from = 0;
-  for (const char* retry : {"50 ms", "100 ms"}) {
+  for (int round = 0; round < 2; ++round) {
     auto up = events.WaitFor(Connected(), from);
     ASSERT_TRUE(up) << events.Dump();
-    conn.Reconnect("push frame is not an XML document");
+    conn.Reconnect("push frame is not an XML document", events.At(*up).event.generation);
     auto down = events.WaitFor(Down(DisconnectReason::kProtocolError), *up);
     ASSERT_TRUE(down) << events.Dump();
     EXPECT_EQ(events.At(*down).event.detail, "push frame is not an XML document");
-    EXPECT_TRUE(logs.Has(warn, "Push channel of SPK1 (127.0.0.1:" + PortText() +
-                                   ") closed on bad input: push frame is not an XML document; "
-                                   "retry in " +
-                                   retry))
-        << logs.Dump();
     from = *down;
   }
+  EXPECT_TRUE(logs.Has(warn, prefix + "closed on bad input: push frame is not an XML document; "
+                                      "retry in 50 ms"))
+      << logs.Dump();
+  EXPECT_TRUE(logs.Has(debug, prefix +
+                                  "closed on bad input again: push frame is not an XML document; "
+                                  "retry in 100 ms"))
+      << logs.Dump();
+}
+
+TEST_F(PushServiceTest, AReconnectForAnEarlierConnectionLeavesTheCurrentOneAlone) {
+  PushService service(Fast());
+  PushConnection conn = Open(service, events);
+  auto first = events.WaitFor(Connected());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(sim->WaitForPushConnections(1, kWait));
+  sim->DropPushConnections();
+  auto second = events.WaitFor(Connected(), *first + 1);
+  ASSERT_TRUE(second) << events.Dump();
+  const std::uint64_t old = events.At(*first).event.generation;
+  const std::uint64_t current = events.At(*second).event.generation;
+  ASSERT_NE(old, current);
+  // Every event carries the generation of the connection it came from.
+  for (std::size_t i = 0; i <= *second; ++i) {
+    EXPECT_EQ(events.At(i).event.generation, i < *second ? old : current) << events.Dump();
+  }
+  // The owner read a broken document of the first connection only now. Commands are applied
+  // in order, so the second Reconnect shows whether the first one closed anything.
+  conn.Reconnect("stale document", old);
+  conn.Reconnect("current document", current);
+  auto down = events.WaitFor(Down(DisconnectReason::kProtocolError), *second);
+  ASSERT_TRUE(down) << events.Dump();
+  EXPECT_EQ(events.At(*down).event.detail, "current document");
+  EXPECT_EQ(events.At(*down).event.generation, current);
 }
 
 TEST_F(PushServiceTest, SetAddressMovesTheConnection) {
