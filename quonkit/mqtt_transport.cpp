@@ -14,9 +14,11 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "quonkit/internal/broker_uri.h"
+#include "quonkit/internal/host_addresses.h"
 #include "quonkit/utils/utils.h"
 
 // Threads and who owns the connection
@@ -41,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWaitSlice{100};
 // An attempt that has not been answered with a CONNACK by then has failed.
 constexpr std::chrono::seconds kConnectTimeout{30};
+// One address of the broker's name that takes no TCP connection by then (a host that drops
+// the SYN) is given up for the next one; on a hub's network an answer takes milliseconds.
+constexpr std::chrono::seconds kAddressTimeout{3};
 // libmosquitto wants its housekeeping (keep-alive) called about once a second.
 constexpr int kLoopMillis = 1000;
 constexpr std::size_t kInboundDepth = 100;
@@ -483,6 +488,41 @@ void MqttTransport::runNetwork(std::stop_token stop) {
   bool forStart = false;
   Clock::time_point deadline;
 
+  // The addresses of the broker's name for the attempt under way.
+  struct Dial {
+    std::vector<std::string> addresses;
+    // One past the address being tried.
+    std::size_t next = 0;
+    bool tcpUp = false;
+    Clock::time_point addressDeadline;
+    Error lastErr;
+  };
+  Dial dial;
+
+  // Hands the client the next address that takes a connection attempt (it closes the socket
+  // of the previous one); false, with the last error in the dial, when none is left.
+  auto dialNext = [&]() {
+    while (dial.next < dial.addresses.size()) {
+      const std::string& address = dial.addresses[dial.next++];
+      c.connack.reset();
+      c.disconnectRc.reset();
+      // Opens a non-blocking socket and queues CONNECT; the rest of the handshake runs
+      // through the loop below.
+      const int rc =
+          mosquitto_connect_async(c.mosq, address.c_str(), c.endpoint.port, c.keepAliveSeconds);
+      const int err = errno;
+      if (rc == MOSQ_ERR_SUCCESS) {
+        dial.tcpUp = false;
+        dial.addressDeadline = std::min(Clock::now() + kAddressTimeout, deadline);
+        return true;
+      }
+      dial.lastErr = Error(MosqText(rc, err));
+      spdlog::debug("<MqttAd> No answer from MQTT broker {} at {} :{}", c.endpoint.host, address,
+                    dial.lastErr.Text());
+    }
+    return false;
+  };
+
   // Ends an attempt: its outcome goes to Start, or schedules the next background attempt.
   auto finishAttempt = [&](Error err) {
     if (forStart) {
@@ -503,19 +543,22 @@ void MqttTransport::runNetwork(std::stop_token stop) {
         break;
       }
       forStart = *due;
-      c.connack.reset();
-      c.disconnectRc.reset();
-      // Resolves the host, opens a non-blocking socket and queues CONNECT; the rest of the
-      // handshake runs through the loop below.
-      int rc = mosquitto_connect_async(c.mosq, c.endpoint.host.c_str(), c.endpoint.port,
-                                       c.keepAliveSeconds);
-      const int err = errno;
-      if (rc != MOSQ_ERR_SUCCESS) {
-        finishAttempt(Error(MosqText(rc, err)));
+      deadline = Clock::now() + kConnectTimeout;
+      auto [addresses, resolveErr] = internal::ResolveHost(c.endpoint.host);
+      if (resolveErr) {
+        spdlog::debug("<MqttAd> Can't resolve MQTT broker {} :{}", c.endpoint.host,
+                      resolveErr.Text());
+        // The client library's text for it, as before the transport resolved names itself.
+        finishAttempt(Error(mosquitto_strerror(MOSQ_ERR_EAI)));
+        continue;
+      }
+      dial = Dial{};
+      dial.addresses = std::move(addresses);
+      if (!dialNext()) {
+        finishAttempt(dial.lastErr);
         continue;
       }
       phase = Phase::kConnecting;
-      deadline = Clock::now() + kConnectTimeout;
       continue;
     }
 
@@ -525,6 +568,59 @@ void MqttTransport::runNetwork(std::stop_token stop) {
       } else {
         forStart = true;
       }
+    }
+
+    if (phase == Phase::kConnecting && !dial.tcpUp) {
+      // Until the TCP connection stands, only its outcome is watched: a refusal or a silent
+      // address moves on to the next address of the name.
+      const int fd = mosquitto_socket(c.mosq);
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {c.wakeFd, POLLIN, 0}};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dial.addressDeadline -
+                                                                              Clock::now());
+      const int timeout =
+          static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kLoopMillis));
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        spdlog::debug("<MqttAd> poll failed :{}", std::generic_category().message(errno));
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        eventfd_t ignored;
+        (void)::eventfd_read(c.wakeFd, &ignored);
+      }
+      Error failure;
+      if (fd < 0) {
+        failure = Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+      } else if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
+          soErr = errno;
+        }
+        if (soErr == 0) {
+          dial.tcpUp = true;
+          if (dial.next > 1) {
+            spdlog::info(
+                "<MqttAd> MQTT broker {} reached at {} (its first address {} did not answer)",
+                c.endpoint.host, dial.addresses[dial.next - 1], dial.addresses.front());
+          }
+          continue;
+        }
+        failure = Error(std::generic_category().message(soErr));
+      } else if (Clock::now() >= dial.addressDeadline) {
+        failure = Error("connection attempt timed out");
+      } else {
+        continue;
+      }
+      spdlog::debug("<MqttAd> No answer from MQTT broker {} at {} :{}", c.endpoint.host,
+                    dial.addresses[dial.next - 1], failure.Text());
+      dial.lastErr = std::move(failure);
+      if (dialNext()) {
+        continue;
+      }
+      // The last socket is closed by the next attempt's connect at the latest.
+      (void)mosquitto_disconnect(c.mosq);
+      phase = Phase::kIdle;
+      finishAttempt(dial.lastErr);
+      continue;
     }
 
     int rc = MOSQ_ERR_SUCCESS;

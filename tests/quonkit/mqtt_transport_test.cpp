@@ -22,10 +22,12 @@
 #include <sys/socket.h>
 
 #include "quonkit/channel.h"
+#include "quonkit/internal/host_addresses.h"
 #include "quonkit/message.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_hub.h"
+#include "tests/support/private_hosts.h"
 #include "tests/support/scripted_broker.h"
 
 namespace quonkit {
@@ -40,6 +42,7 @@ using ::testing::ElementsAreArray;
 using testsupport::LogCapture;
 using testsupport::MosquittoBroker;
 using testsupport::MqttHub;
+using testsupport::PrivateHosts;
 using testsupport::ScriptedBroker;
 
 constexpr const char* kUser = "vexo";
@@ -236,6 +239,64 @@ TEST_F(MqttTransportTest, PlainMqttUrisConnect) {
     MakeTransport(FastOptions(), kPassword, uri);
     EXPECT_FALSE(transport->Start());
     EXPECT_TRUE(transport->IsConnected());
+    transport.reset();
+  }
+}
+
+// The client library connects to the first address of a name only. Here the broker listens on
+// 127.0.0.1 alone, and the name's other address (::1, which the resolver puts first) refuses or
+// never answers (a listener whose backlog is full): the transport moves on to the next address
+// within its attempt, so Start connects at once.
+TEST_F(MqttTransportTest, HostNameConnectsAtTheFirstAttemptOnWhicheverAddressAnswers) {
+  const std::string port = std::to_string(broker.Port());
+  struct Case {
+    int line;
+    std::string hosts;
+    std::string name;
+    bool silentFirst;
+  } cases[] = {
+      // Debian's /etc/hosts lists localhost as ::1 too; the resolver puts ::1 first.
+      {__LINE__, "::1 localhost ip6-localhost\n127.0.0.1 localhost\n", "localhost", false},
+      {__LINE__, "127.0.0.1 localhost\n::1 localhost ip6-localhost\n", "localhost", false},
+      {__LINE__, "::1 vexo-broker\n127.0.0.1 vexo-broker\n", "vexo-broker", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PrivateHosts hosts(c.hosts);
+    ASSERT_TRUE(hosts.Ok()) << hosts.Error();
+    std::optional<testsupport::SilentListener> silent;
+    if (c.silentFirst) {
+      silent.emplace("::1", broker.Port());
+      ASSERT_TRUE(silent->Ok()) << "[::1]:" << port << " still answers";
+    }
+    auto [addresses, resolveErr] = internal::ResolveHost(c.name);
+    ASSERT_FALSE(resolveErr) << resolveErr.Text();
+    ASSERT_GE(addresses.size(), 2U);
+
+    sleeper = std::make_shared<FakeSleeper>();
+    LogCapture caseLogs;
+    MakeTransport(FastOptions(), kPassword, "tcp://" + c.name + ":" + port);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(transport->Start());
+    // A silent address costs its 3 s deadline, not the attempt's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+    EXPECT_TRUE(transport->IsConnected());
+    EXPECT_TRUE(sleeper->Sleeps().empty()) << "not connected at the first attempt";
+    const std::string moved = "<MqttAd> MQTT broker " + c.name + " reached at 127.0.0.1";
+    if (addresses.front() == "127.0.0.1") {
+      EXPECT_EQ(caseLogs.CountStartingWith(info, moved), 0);
+    } else {
+      EXPECT_TRUE(caseLogs.Has(
+          info, moved + " (its first address " + addresses.front() + " did not answer)"));
+      EXPECT_EQ(caseLogs.CountStartingWith(debug, "<MqttAd> No answer from MQTT broker " + c.name +
+                                                      " at " + addresses.front() + " :"),
+                1);
+    }
+    if (c.silentFirst) {
+      EXPECT_TRUE(caseLogs.Has(debug,
+                               "<MqttAd> No answer from MQTT broker vexo-broker at "
+                               "::1 :connection attempt timed out"));
+    }
     transport.reset();
   }
 }
