@@ -196,16 +196,22 @@ struct MqttTransport::Control {
     return connected;
   }
 
-  // Start's side: asks the network thread for one attempt and waits for its outcome.
-  Error RequestAttempt(const Client& c) {
+  // Start's side: asks the network thread for one attempt and waits for its outcome. A stop
+  // request withdraws the request, or has the network thread abandon the attempt it took.
+  Error RequestAttempt(const Client& c, std::stop_token stop) {
     std::unique_lock lock(mu);
     startRequest = true;
+    startCancelled = false;
     startResult.reset();
     cv.notify_all();
     c.Wake();
-    cv.wait(lock, [&] { return startResult.has_value() || networkDone; });
+    cv.wait(lock, stop, [&] { return startResult.has_value() || networkDone; });
     if (!startResult) {
-      return Error("transport stopped");
+      if (!networkDone && !std::exchange(startRequest, false)) {
+        startCancelled = true;
+        c.Wake();
+      }
+      return Error(networkDone ? "transport stopped" : "connection attempts stopped");
     }
     Error result = std::move(*startResult);
     startResult.reset();
@@ -238,6 +244,12 @@ struct MqttTransport::Control {
   bool TakeStartRequest() {
     std::lock_guard lock(mu);
     return std::exchange(startRequest, false);
+  }
+
+  // True once when Start stopped waiting for the attempt the network thread took for it.
+  bool TakeStartCancel() {
+    std::lock_guard lock(mu);
+    return std::exchange(startCancelled, false);
   }
 
   void AnswerStart(Error result) {
@@ -311,6 +323,7 @@ struct MqttTransport::Control {
   // While Start runs its own attempts the network thread makes no scheduled ones.
   bool startRunning = false;
   bool startRequest = false;
+  bool startCancelled = false;
   std::optional<Error> startResult;
   std::optional<Clock::time_point> retryAt;
   std::chrono::milliseconds retryDelay{};
@@ -569,6 +582,13 @@ void MqttTransport::runNetwork(std::stop_token stop) {
         forStart = true;
       }
     }
+    if (control->TakeStartCancel() && forStart && phase == Phase::kConnecting) {
+      // Start was stopped: nobody waits for this attempt any more.
+      (void)mosquitto_disconnect(c.mosq);
+      phase = Phase::kIdle;
+      forStart = false;
+      continue;
+    }
 
     if (phase == Phase::kConnecting && !dial.tcpUp) {
       // Until the TCP connection stands, only its outcome is watched: a refusal or a silent
@@ -705,7 +725,7 @@ void MqttTransport::runNetwork(std::stop_token stop) {
   control->NetworkDone();
 }
 
-Error MqttTransport::Start() {
+Error MqttTransport::Start(std::stop_token stop) {
   spdlog::info("<MqttAd> Connecting to MQTT broker ");
   if (client->createErr) {
     // Nothing a retry could change.
@@ -714,15 +734,19 @@ Error MqttTransport::Start() {
   }
   control->SetStartRunning(true);
   Error last("no connection attempt made");
-  for (int n = 1; n < startFailRetryCount; ++n) {
-    last = control->RequestAttempt(*client);
-    if (!last) {
+  for (int n = 1; n < startFailRetryCount && !stop.stop_requested(); ++n) {
+    last = control->RequestAttempt(*client, stop);
+    if (!last || stop.stop_requested()) {
       break;
     }
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
-    options.sleeper->SleepFor(std::chrono::seconds(n * n));
+    if (!options.sleeper->SleepOrStop(std::chrono::seconds(n * n), stop)) {
+      break;
+    }
   }
-  if (last) {
+  if (stop.stop_requested() && !control->Connected()) {
+    last = Error("connection attempts stopped");
+  } else if (last) {
     control->Schedule(options.backgroundMinDelay, options.backgroundMaxDelay);
   }
   control->SetStartRunning(false);

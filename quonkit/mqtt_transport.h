@@ -82,8 +82,10 @@ class MqttTransport {
   // attempts of at most 30 s each. Blocks until connected or given up; returns the last
   // attempt's error then, and from there on the transport keeps connecting in the background.
   // A URI that cannot be used (an ssl:// or mqtts:// one among them) fails at once, without
-  // attempts. Call once.
-  [[nodiscard]] Error Start();
+  // attempts. A stop request ends the attempt or the sleep under way at once: Start then
+  // returns an error and no background attempts follow. Call once.
+  [[nodiscard]] Error Start(std::stop_token stop);
+  [[nodiscard]] Error Start() { return Start(std::stop_token()); }
 
   // Subscribes at subQos and waits for the broker's answer (at most subscribeTimeout). A topic
   // subscribed successfully, or not answered only because the client is not connected (or

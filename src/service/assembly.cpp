@@ -69,8 +69,9 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
 
   auto transport = quonkit::NewMqttTransport(c.MqttServerURI, c.MqttClientIdPrefix, c.MqttUsername,
                                              c.MqttPassword, true, 1, 1);
-  // Without a broker the service runs all the same; the transport keeps trying by itself.
-  (void)transport->Start();
+  // Without a broker the service runs all the same; the transport keeps trying by itself. A
+  // stop ends the start-up attempts at once.
+  (void)transport->Start(stop);
 
   quonkit::discovery::ServiceDiscoveryResponder responder(*transport);
   responder.RegisterResource(AdapterResource());

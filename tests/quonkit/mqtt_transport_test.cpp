@@ -339,6 +339,44 @@ TEST_F(MqttTransportTest, StartRetriesNineTimesWithSquareSleepsAndReturnsLastErr
   }
 }
 
+// A stop ends Start's attempt or its sleep at once (the service's stop signal reaches it this
+// way), and no background attempts follow.
+TEST_F(MqttTransportTest, StopEndsStartDuringAnAttemptOrASleep) {
+  const int port = testsupport::FreeLoopbackPort();
+  testsupport::SilentListener silent("::1", port);
+  ASSERT_TRUE(silent.Ok());
+  struct Case {
+    int line;
+    std::string uri;
+    // Log line after which the stop comes.
+    std::string stopAfter;
+  } cases[] = {
+      // Refused at once: Start sleeps 4 s after its second attempt.
+      {__LINE__, "tcp://127.0.0.1:" + std::to_string(port),
+       "<MqttAd> Connection failed , retrying after 4 sec.... "},
+      // Never answered: the first attempt waits 3 s for the address.
+      {__LINE__, "tcp://[::1]:" + std::to_string(port), "<MqttAd> Connecting to MQTT broker "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture caseLogs;
+    MqttTransportOptions o = FastOptions();
+    o.sleeper = std::make_shared<RealSleeper>();
+    MakeTransport(o, kPassword, c.uri);
+    std::stop_source stopper;
+    auto started =
+        std::async(std::launch::async, [&] { return transport->Start(stopper.get_token()); });
+    ASSERT_TRUE(caseLogs.WaitFor(info, c.stopAfter, 10s));
+    stopper.request_stop();
+    ASSERT_EQ(started.wait_for(2s), std::future_status::ready) << "Start still running";
+    EXPECT_EQ(started.get().Text(), "connection attempts stopped");
+    EXPECT_FALSE(transport->IsConnected());
+    transport.reset();
+    EXPECT_EQ(caseLogs.CountStartingWith(info, "<MqttAd> Reconnection failed"), 0);
+    EXPECT_EQ(caseLogs.CountStartingWith(info, "<MqttAd> Connection failed , retrying after 9"), 0);
+  }
+}
+
 TEST_F(MqttTransportTest, GivenUpTransportStopsPromptlyWhileRetryingInTheBackground) {
   MqttTransportOptions o = FastOptions();
   o.backgroundMinDelay = std::chrono::minutes(1);
