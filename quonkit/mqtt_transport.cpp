@@ -49,6 +49,12 @@ constexpr std::chrono::seconds kAddressTimeout{3};
 // libmosquitto wants its housekeeping (keep-alive) called about once a second.
 constexpr int kLoopMillis = 1000;
 constexpr std::size_t kInboundDepth = 100;
+// Envelopes on this bus are a few KiB (an inclusion report, among the largest, about 3 KiB); a
+// larger payload is no message for this adapter, so it is dropped before it is copied.
+constexpr std::size_t kMaxPayloadBytes = 256 * 1024;
+// What may wait in the inbound queue, topics included: 16 payloads of the largest size, or some
+// thousand real envelopes, well beyond the 100 allowed by count.
+constexpr std::size_t kInboundBytes = 4 * 1024 * 1024;
 // The granted QoS of a refused subscription in a SUBACK.
 constexpr int kSubscriptionRefused = 0x80;
 
@@ -87,25 +93,31 @@ struct Inbound {
 };
 
 // Inbound messages in arrival order between the network thread, which never waits on it, and
-// the delivery thread. When it is full the oldest waiting message makes room for the new one:
-// after a flood the newest commands are the ones worth answering, and a command sent after the
-// flood is never the one lost.
+// the delivery thread. When it is full (by count or by bytes) the oldest waiting messages make
+// room for the new one: after a flood the newest commands are the ones worth answering, and a
+// command sent after the flood is never the one lost.
 class InboundQueue {
  public:
-  explicit InboundQueue(std::size_t capacity) : capacity_(capacity) {}
+  InboundQueue(std::size_t capacity, std::size_t byteBudget)
+      : capacity_(capacity), byteBudget_(byteBudget) {}
 
-  // Never blocks. The message pushed out to make room, if any; nothing is queued once closed.
-  std::optional<Inbound> Push(Inbound in) {
-    std::optional<Inbound> evicted;
+  // Never blocks. The messages pushed out to make room, oldest first; nothing is queued once
+  // closed. A message larger than the whole budget is not queued (the transport drops such
+  // messages before they get here).
+  std::vector<Inbound> Push(Inbound in) {
+    std::vector<Inbound> evicted;
+    const std::size_t size = Bytes(in);
     {
       std::lock_guard lock(mu_);
-      if (closed_) {
-        return std::nullopt;
+      if (closed_ || size > byteBudget_) {
+        return evicted;
       }
-      if (queue_.size() >= capacity_) {
-        evicted = std::move(queue_.front());
+      while (!queue_.empty() && (queue_.size() >= capacity_ || bytes_ + size > byteBudget_)) {
+        bytes_ -= Bytes(queue_.front());
+        evicted.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      bytes_ += size;
       queue_.push_back(std::move(in));
     }
     ready_.notify_one();
@@ -121,6 +133,7 @@ class InboundQueue {
     }
     Inbound in = std::move(queue_.front());
     queue_.pop_front();
+    bytes_ -= Bytes(in);
     return in;
   }
 
@@ -133,10 +146,14 @@ class InboundQueue {
   }
 
  private:
+  static std::size_t Bytes(const Inbound& in) { return in.topic.size() + in.payload.size(); }
+
   const std::size_t capacity_;
+  const std::size_t byteBudget_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<Inbound> queue_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -174,7 +191,7 @@ struct MqttTransport::Client {
   int wakeFd = -1;
   int keepAliveSeconds = 30;
 
-  InboundQueue inbound{kInboundDepth};
+  InboundQueue inbound{kInboundDepth, kInboundBytes};
 
   // Network thread only.
   std::optional<int> connack;
@@ -456,17 +473,24 @@ MqttTransport::MqttTransport(const std::string& brokerUri, const std::string& cl
     mosquitto_message_callback_set(c.mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
       Client& cl = *static_cast<MqttTransport*>(self)->client;
       try {
+        const char* topic = m->topic != nullptr ? m->topic : "";
+        const auto size = static_cast<std::size_t>(std::max(m->payloadlen, 0));
+        if (size > kMaxPayloadBytes) {
+          spdlog::error(
+              "<MqttAd> Inbound message too large, dropped msg from TOPIC: {} , size: {} bytes "
+              "(limit {})",
+              topic, size, kMaxPayloadBytes);
+          return;
+        }
         const char* bytes = static_cast<const char*>(m->payload);
-        std::optional<Inbound> dropped = cl.inbound.Push(
-            {m->topic != nullptr ? m->topic : "",
-             bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(m->payloadlen))
-                              : std::string()});
-        if (dropped) {
+        std::vector<Inbound> dropped =
+            cl.inbound.Push({topic, bytes != nullptr ? std::string(bytes, size) : std::string()});
+        for (const Inbound& d : dropped) {
           ++cl.drops;
           spdlog::error(
               "<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: {} , drops so far: "
               "{}",
-              dropped->topic, cl.drops);
+              d.topic, cl.drops);
         }
       } catch (const std::exception&) {
         // Out of memory: the message is lost, the connection goes on.

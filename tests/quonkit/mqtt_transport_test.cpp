@@ -724,6 +724,89 @@ TEST_F(MqttTransportTest, FullInboundQueueDropsTheOldestWithoutLosingTheConnecti
   EXPECT_EQ(logs.CountStartingWith(info, "<MqttAd> Connection established with MQTT broker ."), 1);
 }
 
+// An envelope of exactly `size` bytes whose string value is `tag` padded with spaces.
+std::string EnvelopeOfSize(const std::string& tag, std::size_t size) {
+  std::string json = Envelope("cmd.x.y", "vexo", tag);
+  const std::string quoted = "\"" + tag + "\"";
+  const std::size_t at = json.find(quoted);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_LE(json.size(), size);
+  json.insert(at + 1 + tag.size(), std::string(size - json.size(), ' '));
+  return json;
+}
+
+// A payload over 256 KiB is dropped as it arrives, with one error line; one of exactly 256 KiB
+// is delivered.
+TEST_F(MqttTransportTest, PayloadOver256KiBIsDroppedBeforeItIsQueued) {
+  StartTransport();
+  auto ch = Register("ch1");
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+  StartHub();
+
+  constexpr std::size_t kLimit = 256 * 1024;
+  HubPublish(kAdapterCmd, EnvelopeOfSize("over", kLimit + 1));
+  HubPublish(kAdapterCmd, EnvelopeOfSize("at", kLimit));
+  HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "small"));
+  auto m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<std::string>(m->Payload->Value),
+            "at" + std::string(kLimit - Envelope("cmd.x.y", "vexo", "at").size(), ' '));
+  m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<std::string>(m->Payload->Value), "small");
+  EXPECT_TRUE(logs.Has(err, std::string("<MqttAd> Inbound message too large, dropped msg from "
+                                        "TOPIC: ") +
+                                kAdapterCmd + " , size: 262145 bytes (limit 262144)"));
+  EXPECT_EQ(logs.CountStartingWith(err, "<MqttAd> Inbound message too large"), 1);
+  EXPECT_TRUE(transport->IsConnected());
+}
+
+// The inbound queue holds at most 4 MiB as well as 100 messages: beyond that the oldest waiting
+// messages make room, each logged as for the count limit.
+TEST_F(MqttTransportTest, InboundQueueIsBoundedInBytesDroppingTheOldest) {
+  MqttTransportOptions o = FastOptions();
+  o.receiveChTimeout = 120s;
+  MakeTransport(o);
+  ASSERT_FALSE(transport->Start());
+  ASSERT_TRUE(connections.ReceiveFor(10s));
+  auto stuck = Register("stuck", 1);
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+  StartHub();
+
+  // The first message goes into the channel, the second stays in the delivery thread's hands:
+  // from then on everything waits in the queue.
+  const std::string newMsg = std::string("<MqttAd> New msg from TOPIC: ") + kAdapterCmd;
+  HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "first"));
+  ASSERT_TRUE(logs.WaitForCount(trace, newMsg, 1));
+  HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "second"));
+  ASSERT_TRUE(logs.WaitForCount(trace, newMsg, 2));
+
+  // 200 KiB each with their topic: 20 fit in 4 MiB.
+  constexpr int kBig = 30;
+  constexpr std::size_t kBigSize = 200 * 1024 - sizeof("pt:j1/mt:cmd/rt:ad/rn:vexo/ad:1") + 1;
+  for (int i = 0; i < kBig; ++i) {
+    HubPublish(kAdapterCmd, EnvelopeOfSize(std::to_string(i), kBigSize));
+  }
+  const std::string dropLine =
+      std::string("<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: ") + kAdapterCmd +
+      " , drops so far: ";
+  ASSERT_TRUE(logs.WaitFor(err, dropLine + "10", 20s))
+      << logs.CountStartingWith(err, dropLine) << " drops";
+
+  std::vector<std::string> got;
+  while (auto m = stuck->ReceiveFor(2s)) {
+    const std::string& v = std::get<std::string>(m->Payload->Value);
+    got.push_back(v.substr(0, v.find(' ')));
+  }
+  std::vector<std::string> want{"first", "second"};
+  for (int i = kBig - 20; i < kBig; ++i) {
+    want.push_back(std::to_string(i));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(logs.CountStartingWith(err, dropLine), 10);
+  EXPECT_TRUE(transport->IsConnected());
+}
+
 // Answers Mosquitto never gives: a refused subscription (granted QoS 0x80) and a connection
 // that goes while a subscription waits for its answer.
 class ScriptedBrokerTransportTest : public ::testing::Test {
