@@ -161,6 +161,9 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
 
   // Each speaker's worker reads it when asked; a slow speaker delays nobody else.
   RunEvery(stop, kPollPeriod, [&speakers] { speakers->PollAll(); });
+  // First in the teardown: no connected listener may run (and become the last owner of the
+  // speakers on the transport's thread) while the speakers and the finder go.
+  transport->Stop();
 
   spdlog::info("Stopped");
   return 0;

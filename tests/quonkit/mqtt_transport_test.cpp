@@ -671,6 +671,28 @@ TEST_F(MqttTransportTest, TopicSubscribedWhileDisconnectedIsSubscribedOnceTheBro
   EXPECT_EQ(m->Topic, kAdapterCmd);
 }
 
+// The service stops the transport before it destroys what the connected listeners reach: once
+// Stop returns no listener runs again and what they held is released, on the caller's thread.
+TEST_F(MqttTransportTest, StopDisconnectsAndDropsTheListeners) {
+  StartTransport();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  transport->OnConnected([held = std::move(held)] { ++*held; });
+  auto ch = Register("ch1");
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+
+  transport->Stop();
+  EXPECT_TRUE(watch.expired()) << "a listener still holds what it reaches";
+  EXPECT_FALSE(transport->IsConnected());
+  EXPECT_TRUE(WaitForBrokerLog(broker, "Received DISCONNECT from vexo-test", 1, 10s));
+  // Publishing afterwards drops quietly; a second Stop is harmless.
+  EXPECT_FALSE(transport->PublishToTopic(
+      "after/stop", NewMessage("evt.x.report", "vexo", "null", std::monostate{}, std::nullopt,
+                               std::nullopt, nullptr)));
+  transport->Stop();
+  EXPECT_EQ(broker.Log().find("after/stop"), std::string::npos);
+}
+
 // A reader that stops reading must not cost the connection: the network thread keeps
 // answering, acknowledging and pinging while the inbound queue (100 deep) overflows. The oldest
 // waiting messages make room for new ones, each drop logged with its topic.
