@@ -8,17 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quonkit/address.h"
-#include "quonkit/channel.h"
 #include "quonkit/error.h"
 #include "quonkit/message.h"
 #include "quonkit/mqtt_message.h"
