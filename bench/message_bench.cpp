@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/sax_envelope_reader.h"
 #include "quonkit/message.h"
 
 namespace {
@@ -100,6 +101,16 @@ void QuonkitVolumeSet(benchmark::State& state) {
   state.SetLabel(std::to_string(kVolumeSet.size()) + " B");
 }
 
+// The same with the reader on nlohmann's SAX interface.
+void SaxVolumeSet(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [msg, err] = benchsax::NewMessageFromBytes(kVolumeSet);
+    auto [json, werr] = msg.SerializeToJson();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kVolumeSet.size()));
+}
+
 void NlohmannVolumeSet(benchmark::State& state) {
   for (auto _ : state) {
     nlohmann::json j = nlohmann::json::parse(kVolumeSet, nullptr, false);
@@ -133,6 +144,26 @@ void QuonkitInclusionReadOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kInclusion.size()));
 }
 
+void SaxInclusion(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [msg, err] = benchsax::NewMessageFromBytes(kInclusion);
+    nlohmann::json obj;
+    (void)msg.GetObjectValue(obj);
+    msg.Value = std::make_shared<const JsonValue>(std::move(obj));
+    auto [json, werr] = msg.SerializeToJson();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kInclusion.size()));
+}
+
+void SaxInclusionReadOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [msg, err] = benchsax::NewMessageFromBytes(kInclusion);
+    benchmark::DoNotOptimize(msg);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kInclusion.size()));
+}
+
 void NlohmannInclusion(benchmark::State& state) {
   for (auto _ : state) {
     nlohmann::json j = nlohmann::json::parse(kInclusion, nullptr, false);
@@ -151,10 +182,13 @@ void NlohmannInclusionParseOnly(benchmark::State& state) {
 }
 
 BENCHMARK(QuonkitVolumeSet);
+BENCHMARK(SaxVolumeSet);
 BENCHMARK(NlohmannVolumeSet);
 BENCHMARK(QuonkitInclusion);
+BENCHMARK(SaxInclusion);
 BENCHMARK(NlohmannInclusion);
 BENCHMARK(QuonkitInclusionReadOnly);
+BENCHMARK(SaxInclusionReadOnly);
 BENCHMARK(NlohmannInclusionParseOnly);
 
 }  // namespace

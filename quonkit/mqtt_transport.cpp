@@ -1,723 +1,105 @@
 #include "quonkit/mqtt_transport.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <system_error>
 #include <utility>
 
-#include <mosquitto.h>
-#include <poll.h>
 #include <spdlog/spdlog.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include "quonkit/internal/broker_uri.h"
-#include "quonkit/utils/utils.h"
+#include "quonkit/internal/inbound_queue.h"
+#include "quonkit/internal/mqtt_link.h"
+#include "quonkit/internal/reconnect_policy.h"
+#include "quonkit/internal/subscriptions.h"
 
-// Threads and who owns the connection
-//
-// The network thread is the connection's only owner: it alone connects, reconnects, reads and
-// writes, and libmosquitto runs its callbacks on it (inside mosquitto_loop_read/write/misc).
-// libmosquitto's own loop thread (mosquitto_loop_start/loop_forever) is not used, so its
-// automatic reconnection never races ours. The callbacks only record a result or queue a
-// message; the inbound queue drops rather than waits when it is full, so the keep-alive pings
-// go on however busy the readers are. Start asks the network thread for an attempt and waits
-// for its outcome; the connection-event thread runs onConnect (resubscribe, listeners) and
-// onConnectionLost; the delivery thread fans inbound messages out. Other threads call
-// mosquitto_publish/subscribe directly (the client is in threaded mode, so these only queue a
-// packet under libmosquitto's locks) and wake the network thread through an eventfd.
+// Three parts, each with its own threads: the link (internal/mqtt_link) owns the connection
+// and its network thread, and runs the connection events on its event thread; the
+// subscriptions (internal/subscriptions) keep the topics and channels and fan inbound messages
+// out on their delivery thread; the reconnect policy (internal/reconnect_policy) says when to
+// try again. This file joins them and runs Start's own attempts.
 
 namespace quonkit {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Long waits on channels are cut into slices so that a stop request is seen promptly.
-constexpr std::chrono::milliseconds kWaitSlice{100};
-// An attempt that has not been answered with a CONNACK by then has failed.
-constexpr std::chrono::seconds kConnectTimeout{30};
-// libmosquitto wants its housekeeping (keep-alive) called about once a second.
-constexpr int kLoopMillis = 1000;
-constexpr std::size_t kInboundDepth = 100;
-// The granted QoS of a refused subscription in a SUBACK.
-constexpr int kSubscriptionRefused = 0x80;
-
-// Sends on a channel, giving up after `timeout`, when the channel is closed or on a stop.
-bool SendWithin(MessageCh& ch, const Message& msg, std::chrono::milliseconds timeout,
-                std::stop_token stop) {
-  const auto deadline = Clock::now() + timeout;
-  while (!ch.Closed() && !stop.stop_requested()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) {
-      return false;
-    }
-    if (ch.SendFor(msg, std::min(left, kWaitSlice))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::int64_t Seconds(std::chrono::milliseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-// The text of a libmosquitto result; `err` is errno as it was right after the call.
-std::string MosqText(int rc, int err) {
-  if (rc == MOSQ_ERR_ERRNO) {
-    return std::generic_category().message(err);
-  }
-  return mosquitto_strerror(rc);
-}
-
-struct Inbound {
-  std::string topic;
-  std::string payload;
-};
-
-// Inbound messages in arrival order between the network thread, which never waits on it, and
-// the delivery thread. When it is full the oldest waiting message makes room for the new one:
-// after a flood the newest commands are the ones worth answering, and a command sent after the
-// flood is never the one lost.
-class InboundQueue {
- public:
-  explicit InboundQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  // Never blocks. The message pushed out to make room, if any; nothing is queued once closed.
-  std::optional<Inbound> Push(Inbound in) {
-    std::optional<Inbound> evicted;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        return std::nullopt;
-      }
-      if (queue_.size() >= capacity_) {
-        evicted = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      queue_.push_back(std::move(in));
-    }
-    ready_.notify_one();
-    return evicted;
-  }
-
-  // Blocks until a message arrives; nullopt once closed.
-  std::optional<Inbound> Pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (closed_) {
-      return std::nullopt;
-    }
-    Inbound in = std::move(queue_.front());
-    queue_.pop_front();
-    return in;
-  }
-
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Inbound> queue_;
-  bool closed_ = false;
-};
-
-}  // namespace
-
-struct MqttTransport::SubOutcome {
-  enum class Kind { kGranted, kRefused, kNotConnected, kLost, kTimedOut, kStopped, kFailed };
-  Kind kind = Kind::kFailed;
-  Error err;
-};
-
-// The libmosquitto client, the inbound queue, and what only the network thread touches (the
-// callbacks run there).
-struct MqttTransport::Client {
-  ~Client() {
-    if (mosq != nullptr) {
-      mosquitto_destroy(mosq);
-    }
-    if (wakeFd >= 0) {
-      ::close(wakeFd);
-    }
-  }
-
-  // Makes the network thread look at its work now instead of after its poll time-out.
-  void Wake() const {
-    if (wakeFd >= 0) {
-      (void)::eventfd_write(wakeFd, 1);
-    }
-  }
-
-  mosquitto* mosq = nullptr;
-  internal::BrokerEndpoint endpoint;
-  // Set when the client cannot be used at all; every operation then fails with it.
-  Error createErr;
-  int wakeFd = -1;
-  int keepAliveSeconds = 30;
-
-  InboundQueue inbound{kInboundDepth};
-
-  // Network thread only.
-  std::optional<int> connack;
-  std::optional<int> disconnectRc;
-  int disconnectErrno = 0;
-  std::uint64_t drops = 0;
-};
-
-// The connection state that Start, the network thread, the event thread and the publishers
-// share, under one mutex.
-struct MqttTransport::Control {
-  struct ConnEvent {
-    bool connected;
-    std::string cause;
-  };
-
-  bool Connected() const {
-    std::lock_guard lock(mu);
-    return connected;
-  }
-
-  // Start's side: asks the network thread for one attempt and waits for its outcome.
-  Error RequestAttempt(const Client& c) {
-    std::unique_lock lock(mu);
-    startRequest = true;
-    startResult.reset();
-    cv.notify_all();
-    c.Wake();
-    cv.wait(lock, [&] { return startResult.has_value() || networkDone; });
-    if (!startResult) {
-      return Error("transport stopped");
-    }
-    Error result = std::move(*startResult);
-    startResult.reset();
-    return result;
-  }
-
-  // The network thread's side: waits until an attempt is due. True for one asked by Start,
-  // false for a scheduled one; nullopt on stop.
-  std::optional<bool> WaitForAttempt(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      if (startRequest) {
-        startRequest = false;
-        return true;
-      }
-      if (!startRunning && retryAt) {
-        if (Clock::now() >= *retryAt) {
-          return false;
-        }
-        cv.wait_until(lock, stop, *retryAt, [&] { return startRequest; });
-      } else {
-        cv.wait(lock, stop, [&] { return startRequest || (!startRunning && retryAt); });
-      }
-    }
-    return std::nullopt;
-  }
-
-  // A request of Start that arrived while an attempt was already under way or the connection
-  // was up: the network thread answers it with that attempt's outcome.
-  bool TakeStartRequest() {
-    std::lock_guard lock(mu);
-    return std::exchange(startRequest, false);
-  }
-
-  void AnswerStart(Error result) {
-    std::lock_guard lock(mu);
-    startResult = std::move(result);
-    cv.notify_all();
-  }
-
-  // After a failed scheduled attempt: the next one waits twice as long (up to the maximum).
-  std::chrono::milliseconds Backoff() {
-    std::lock_guard lock(mu);
-    retryDelay = std::min(retryDelay * 2, retryMax);
-    retryAt = Clock::now() + retryDelay;
-    return retryDelay;
-  }
-
-  void Schedule(std::chrono::milliseconds first, std::chrono::milliseconds max) {
-    std::lock_guard lock(mu);
-    retryDelay = first;
-    retryMax = max;
-    retryAt = Clock::now() + first;
-    cv.notify_all();
-  }
-
-  void SetStartRunning(bool running) {
-    std::lock_guard lock(mu);
-    startRunning = running;
-    cv.notify_all();
-  }
-
-  void Up() {
-    std::lock_guard lock(mu);
-    connected = true;
-    retryAt.reset();
-    events.push_back({true, {}});
-    eventsCv.notify_all();
-  }
-
-  void Down(std::string cause, std::chrono::milliseconds first, std::chrono::milliseconds max) {
-    std::lock_guard lock(mu);
-    connected = false;
-    retryDelay = first;
-    retryMax = max;
-    retryAt = Clock::now() + first;
-    events.push_back({false, std::move(cause)});
-    eventsCv.notify_all();
-  }
-
-  std::optional<ConnEvent> NextEvent(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    if (!eventsCv.wait(lock, stop, [&] { return !events.empty(); })) {
-      return std::nullopt;
-    }
-    ConnEvent e = std::move(events.front());
-    events.pop_front();
-    return e;
-  }
-
-  void NetworkDone() {
-    std::lock_guard lock(mu);
-    networkDone = true;
-    connected = false;
-    cv.notify_all();
-  }
-
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  std::condition_variable_any eventsCv;
-  bool connected = false;
-  bool networkDone = false;
-  // While Start runs its own attempts the network thread makes no scheduled ones.
-  bool startRunning = false;
-  bool startRequest = false;
-  std::optional<Error> startResult;
-  std::optional<Clock::time_point> retryAt;
-  std::chrono::milliseconds retryDelay{};
-  std::chrono::milliseconds retryMax{};
-  std::deque<ConnEvent> events;
-};
-
-// The broker's answers to subscriptions, by message id. An answer that arrives after its
-// waiter gave up is dropped; a lost connection ends every wait, since its answers never come.
-struct MqttTransport::SubAcks {
-  enum class Wait { kAnswered, kLost, kTimedOut, kStopped };
-
-  std::uint64_t Losses() const {
-    std::lock_guard lock(mu);
-    return losses;
-  }
-
-  void Answer(int mid, std::vector<int> granted) {
-    std::lock_guard lock(mu);
-    if (abandoned.erase(mid) > 0) {
-      return;
-    }
-    answers[mid] = std::move(granted);
-    cv.notify_all();
-  }
-
-  void ConnectionLost() {
-    std::lock_guard lock(mu);
-    ++losses;
-    abandoned.clear();
-    cv.notify_all();
-  }
-
-  // `lossesBefore` is Losses() as read before the SUBSCRIBE was handed to the client.
-  Wait WaitFor(int mid, std::uint64_t lossesBefore, std::optional<Clock::time_point> deadline,
-               std::stop_token stop, std::vector<int>& granted) {
-    std::unique_lock lock(mu);
-    auto done = [&] { return answers.contains(mid) || losses != lossesBefore; };
-    if (deadline) {
-      cv.wait_until(lock, stop, *deadline, done);
-    } else {
-      cv.wait(lock, stop, done);
-    }
-    if (auto it = answers.find(mid); it != answers.end()) {
-      granted = std::move(it->second);
-      answers.erase(it);
-      return Wait::kAnswered;
-    }
-    if (losses != lossesBefore) {
-      return Wait::kLost;
-    }
-    abandoned.insert(mid);
-    return stop.stop_requested() ? Wait::kStopped : Wait::kTimedOut;
-  }
-
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  std::map<int, std::vector<int>> answers;
-  std::set<int> abandoned;
-  std::uint64_t losses = 0;
-};
 
 MqttTransport::MqttTransport(const std::string& brokerUri, const std::string& clientId,
                              const std::string& user, const std::string& password,
                              bool cleanSession, std::uint8_t subscribeQos, std::uint8_t publishQos,
                              MqttTransportOptions transportOptions)
-    : client(std::make_unique<Client>()),
-      subQos(subscribeQos),
+    : options(std::move(transportOptions)),
       pubQos(publishQos),
-      startFailRetryCount(transportOptions.startFailRetryCount),
-      receiveChTimeout(transportOptions.receiveChTimeout),
-      options(std::move(transportOptions)),
-      control(std::make_unique<Control>()),
-      acks(std::make_unique<SubAcks>()) {
-  Client& c = *client;
-  c.keepAliveSeconds = static_cast<int>(options.keepAlive.count());
-  // Never cleaned up: the library lives as long as the process.
-  static std::once_flag libInit;
-  std::call_once(libInit, [] { mosquitto_lib_init(); });
-
-  auto [endpoint, uriErr] = internal::ParseBrokerUri(brokerUri);
-  c.endpoint = endpoint;
-  c.createErr = uriErr;
-  if (!c.createErr) {
-    c.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (c.wakeFd < 0) {
-      c.createErr = Error("eventfd: " + std::generic_category().message(errno));
-    }
-  }
-  if (!c.createErr) {
-    // An empty client id goes out empty, and the broker assigns one.
-    c.mosq = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), cleanSession, this);
-    if (c.mosq == nullptr) {
-      c.createErr =
-          Error("cannot create the MQTT client: " + std::generic_category().message(errno));
-    }
-  }
-  if (!c.createErr) {
-    mosquitto_threaded_set(c.mosq, true);
-    mosquitto_int_option(c.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    // Without it a QoS 1 acknowledgement followed by a small write waits for the broker's
-    // delayed ACK: 40 ms per hop.
-    mosquitto_int_option(c.mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    // MQTT 3.1.1 has no password without a user name.
-    if (!user.empty()) {
-      int rc = mosquitto_username_pw_set(c.mosq, user.c_str(),
-                                         password.empty() ? nullptr : password.c_str());
-      if (rc != MOSQ_ERR_SUCCESS) {
-        c.createErr = Error(MosqText(rc, errno));
-      }
-    }
-    mosquitto_connect_callback_set(c.mosq, [](mosquitto*, void* self, int rc) {
-      static_cast<MqttTransport*>(self)->client->connack = rc;
-    });
-    mosquitto_disconnect_callback_set(c.mosq, [](mosquitto*, void* self, int rc) {
-      const int err = errno;
-      Client& cl = *static_cast<MqttTransport*>(self)->client;
-      cl.disconnectRc = rc;
-      cl.disconnectErrno = err;
-    });
-    mosquitto_subscribe_callback_set(
-        c.mosq, [](mosquitto*, void* self, int mid, int count, const int* granted) {
-          try {
-            std::vector<int> g(granted, granted + std::max(count, 0));
-            static_cast<MqttTransport*>(self)->acks->Answer(mid, std::move(g));
-          } catch (const std::exception&) {
-            // Out of memory: the waiter times out.
-          }
-        });
-    mosquitto_message_callback_set(c.mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
-      Client& cl = *static_cast<MqttTransport*>(self)->client;
-      try {
-        const char* bytes = static_cast<const char*>(m->payload);
-        std::optional<Inbound> dropped = cl.inbound.Push(
-            {m->topic != nullptr ? m->topic : "",
-             bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(m->payloadlen))
-                              : std::string()});
-        if (dropped) {
-          ++cl.drops;
-          spdlog::error(
-              "<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: {} , drops so far: "
-              "{}",
-              dropped->topic, cl.drops);
-        }
-      } catch (const std::exception&) {
-        // Out of memory: the message is lost, the connection goes on.
-      }
-    });
-  }
-
-  network = std::jthread([this](std::stop_token stop) { runNetwork(stop); });
-  events = std::jthread([this](std::stop_token stop) { runEvents(stop); });
-  delivery = std::jthread([this](std::stop_token stop) { deliverInbound(stop); });
+      inbound(std::make_unique<internal::InboundQueue>()) {
+  internal::LinkSettings settings{
+      .brokerUri = brokerUri,
+      .clientId = clientId,
+      .user = user,
+      .password = password,
+      .cleanSession = cleanSession,
+      .keepAlive = options.keepAlive,
+      .delays = {.startFailRetryCount = options.startFailRetryCount,
+                 .lostMin = options.reconnectMinDelay,
+                 .lostMax = options.reconnectMaxDelay,
+                 .backgroundMin = options.backgroundMinDelay,
+                 .backgroundMax = options.backgroundMaxDelay},
+  };
+  // The handlers run only once Start has been called, after the subscriptions exist.
+  link = std::make_unique<internal::MqttLink>(
+      std::move(settings), *inbound,
+      internal::MqttLink::Handlers{
+          .connected = [this](std::stop_token stop) { onConnect(stop); },
+          .lost =
+              [](const std::string& cause) {
+                spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
+              },
+      });
+  subscriptions = std::make_unique<internal::Subscriptions>(
+      *link, *inbound, subscribeQos, options.subscribeTimeout, options.receiveChTimeout);
 }
 
 MqttTransport::~MqttTransport() {
-  network.request_stop();
-  events.request_stop();
-  delivery.request_stop();
-  client->inbound.Close();
-  client->Wake();
-  network.join();
-  events.join();
-  delivery.join();
+  Stop();
 }
 
-void MqttTransport::runNetwork(std::stop_token stop) {
-  Client& c = *client;
-  if (c.createErr) {
-    control->NetworkDone();
-    return;
-  }
-  enum class Phase { kIdle, kConnecting, kConnected };
-  Phase phase = Phase::kIdle;
-  bool forStart = false;
-  Clock::time_point deadline;
-
-  // Ends an attempt: its outcome goes to Start, or schedules the next background attempt.
-  auto finishAttempt = [&](Error err) {
-    if (forStart) {
-      control->AnswerStart(std::move(err));
-      return;
+void MqttTransport::Stop() {
+  std::call_once(stopped, [this] {
+    // The link first: once its event thread has ended, no listener runs again.
+    link->Stop();
+    subscriptions->Stop();
+    std::vector<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(listenersMux);
+      dropped.swap(connectedListeners);
     }
-    if (err) {
-      const auto delay = control->Backoff();
-      spdlog::info("<MqttAd> Reconnection failed :{} , retrying after {} sec.", err.Text(),
-                   Seconds(delay));
-    }
-  };
-
-  while (!stop.stop_requested()) {
-    if (phase == Phase::kIdle) {
-      std::optional<bool> due = control->WaitForAttempt(stop);
-      if (!due) {
-        break;
-      }
-      forStart = *due;
-      c.connack.reset();
-      c.disconnectRc.reset();
-      // Resolves the host, opens a non-blocking socket and queues CONNECT; the rest of the
-      // handshake runs through the loop below.
-      int rc = mosquitto_connect_async(c.mosq, c.endpoint.host.c_str(), c.endpoint.port,
-                                       c.keepAliveSeconds);
-      const int err = errno;
-      if (rc != MOSQ_ERR_SUCCESS) {
-        finishAttempt(Error(MosqText(rc, err)));
-        continue;
-      }
-      phase = Phase::kConnecting;
-      deadline = Clock::now() + kConnectTimeout;
-      continue;
-    }
-
-    if (control->TakeStartRequest()) {
-      if (phase == Phase::kConnected) {
-        control->AnswerStart({});
-      } else {
-        forStart = true;
-      }
-    }
-
-    int rc = MOSQ_ERR_SUCCESS;
-    int err = 0;
-    const int fd = mosquitto_socket(c.mosq);
-    if (fd < 0) {
-      rc = MOSQ_ERR_NO_CONN;
-    } else {
-      int timeout = kLoopMillis;
-      if (phase == Phase::kConnecting) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kLoopMillis));
-      }
-      pollfd fds[2] = {
-          {fd, static_cast<short>(POLLIN | (mosquitto_want_write(c.mosq) ? POLLOUT : 0)), 0},
-          {c.wakeFd, POLLIN, 0},
-      };
-      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-        spdlog::debug("<MqttAd> poll failed :{}", std::generic_category().message(errno));
-      }
-      if ((fds[1].revents & POLLIN) != 0) {
-        eventfd_t ignored;
-        (void)::eventfd_read(c.wakeFd, &ignored);
-      }
-      if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-        rc = mosquitto_loop_read(c.mosq, 1);
-        err = errno;
-      }
-      // Whatever other threads queued is written now; the socket does not block.
-      if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(c.mosq)) {
-        rc = mosquitto_loop_write(c.mosq, 1);
-        err = errno;
-      }
-      if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_loop_misc(c.mosq);
-        err = errno;
-      }
-    }
-
-    if (phase == Phase::kConnecting) {
-      if (c.connack && *c.connack == 0) {
-        phase = Phase::kConnected;
-        control->Up();
-        finishAttempt({});
-        continue;
-      }
-      Error failure;
-      if (c.connack) {
-        failure = Error(mosquitto_connack_string(*c.connack));
-      } else if (c.disconnectRc) {
-        failure = Error(MosqText(*c.disconnectRc, c.disconnectErrno));
-      } else if (rc != MOSQ_ERR_SUCCESS) {
-        failure = Error(MosqText(rc, err));
-      } else if (Clock::now() >= deadline) {
-        failure = Error("connection attempt timed out");
-        // Closed by the next attempt's connect at the latest.
-        (void)mosquitto_disconnect(c.mosq);
-      } else {
-        continue;
-      }
-      phase = Phase::kIdle;
-      finishAttempt(std::move(failure));
-      continue;
-    }
-
-    if (rc == MOSQ_ERR_SUCCESS && !c.disconnectRc) {
-      continue;
-    }
-    const std::string cause =
-        c.disconnectRc ? MosqText(*c.disconnectRc, c.disconnectErrno) : MosqText(rc, err);
-    c.disconnectRc.reset();
-    phase = Phase::kIdle;
-    acks->ConnectionLost();
-    control->Down(cause, options.reconnectMinDelay, options.reconnectMaxDelay);
-  }
-
-  if (phase == Phase::kConnected && mosquitto_disconnect(c.mosq) == MOSQ_ERR_SUCCESS) {
-    // DISCONNECT is two bytes on a writable socket; if it cannot go now, closing will do.
-    (void)mosquitto_loop_write(c.mosq, 1);
-  }
-  acks->ConnectionLost();
-  control->NetworkDone();
+  });
 }
 
-Error MqttTransport::Start() {
+Error MqttTransport::Start(std::stop_token stop) {
   spdlog::info("<MqttAd> Connecting to MQTT broker ");
-  if (client->createErr) {
+  if (const Error& unusable = link->Unusable()) {
     // Nothing a retry could change.
-    spdlog::error("<MqttAd> Can't connect to MQTT broker :{}", client->createErr.Text());
-    return client->createErr;
+    spdlog::error("<MqttAd> Can't connect to MQTT broker :{}", unusable.Text());
+    return unusable;
   }
-  control->SetStartRunning(true);
+  const internal::ReconnectPolicy policy({.startFailRetryCount = options.startFailRetryCount});
   Error last("no connection attempt made");
-  for (int n = 1; n < startFailRetryCount; ++n) {
-    last = control->RequestAttempt(*client);
-    if (!last) {
+  for (int n = 1; n <= policy.StartAttempts() && !stop.stop_requested(); ++n) {
+    last = link->Attempt(stop);
+    if (!last || stop.stop_requested()) {
       break;
     }
-    spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
-    options.sleeper->SleepFor(std::chrono::seconds(n * n));
+    const std::chrono::seconds sleep = internal::ReconnectPolicy::StartSleepAfter(n);
+    spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", sleep.count());
+    if (!options.sleeper->SleepOrStop(sleep, stop)) {
+      break;
+    }
+  }
+  if (stop.stop_requested() && !link->IsConnected()) {
+    return Error("connection attempts stopped");
   }
   if (last) {
-    control->Schedule(options.backgroundMinDelay, options.backgroundMaxDelay);
+    link->StartGaveUp();
   }
-  control->SetStartRunning(false);
   return last;
-}
-
-void MqttTransport::runEvents(std::stop_token stop) {
-  while (std::optional<Control::ConnEvent> e = control->NextEvent(stop)) {
-    if (e->connected) {
-      onConnect(stop);
-    } else {
-      onConnectionLost(e->cause);
-    }
-  }
-}
-
-MqttTransport::SubOutcome MqttTransport::subscribeAndWait(std::vector<std::string> topics,
-                                                          std::uint8_t qos,
-                                                          std::optional<Clock::time_point> deadline,
-                                                          std::stop_token stop) {
-  using Kind = SubOutcome::Kind;
-  if (client->createErr) {
-    return {Kind::kFailed, client->createErr};
-  }
-  const std::uint64_t lossesBefore = acks->Losses();
-  if (!control->Connected()) {
-    return {Kind::kNotConnected, Error(mosquitto_strerror(MOSQ_ERR_NO_CONN))};
-  }
-  std::vector<char*> filters;
-  for (std::string& t : topics) {
-    filters.push_back(t.data());
-  }
-  int mid = 0;
-  int rc = mosquitto_subscribe_multiple(client->mosq, &mid, static_cast<int>(filters.size()),
-                                        filters.data(), qos, 0, nullptr);
-  const int err = errno;
-  if (rc == MOSQ_ERR_NO_CONN) {
-    return {Kind::kNotConnected, Error(MosqText(rc, err))};
-  }
-  if (rc != MOSQ_ERR_SUCCESS) {
-    return {Kind::kFailed, Error(MosqText(rc, err))};
-  }
-  client->Wake();
-
-  std::vector<int> granted;
-  switch (acks->WaitFor(mid, lossesBefore, deadline, stop, granted)) {
-    case SubAcks::Wait::kLost:
-      return {Kind::kLost, Error("connection lost before the broker answered")};
-    case SubAcks::Wait::kTimedOut:
-      return {Kind::kTimedOut, Error("subscribe timed out")};
-    case SubAcks::Wait::kStopped:
-      return {Kind::kStopped, Error("transport stopped")};
-    case SubAcks::Wait::kAnswered:
-      break;
-  }
-  std::string refused;
-  for (std::size_t i = 0; i < topics.size(); ++i) {
-    if (i >= granted.size() || granted[i] == kSubscriptionRefused) {
-      refused += (refused.empty() ? "" : ", ") + topics[i];
-    }
-  }
-  if (!refused.empty()) {
-    return {Kind::kRefused, Error("broker refused the subscription to " + refused)};
-  }
-  return {Kind::kGranted, {}};
 }
 
 void MqttTransport::onConnect(std::stop_token stop) {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
-  std::map<std::uint8_t, std::vector<std::string>> byQos;
-  {
-    std::lock_guard lock(subMutex);
-    for (const auto& [topic, q] : subs) {
-      byQos[q].push_back(topic);
-    }
-  }
-  // Every topic is recorded at subQos, so this is one request.
-  for (auto& [q, topics] : byQos) {
-    SubOutcome out = subscribeAndWait(std::move(topics), q, std::nullopt, stop);
-    if (out.kind == SubOutcome::Kind::kStopped) {
-      return;
-    }
-    // Gone again already: the next connection subscribes them.
-    if (out.kind == SubOutcome::Kind::kNotConnected || out.kind == SubOutcome::Kind::kLost) {
-      spdlog::debug("<MqttAd> Resubscription abandoned :{}", out.err.Text());
-      continue;
-    }
-    if (out.err) {
-      spdlog::error("Can't subscribe. Error :{}", out.err.Text());
-    }
-  }
+  subscriptions->Resubscribe(stop);
   std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(listenersMux);
@@ -728,52 +110,20 @@ void MqttTransport::onConnect(std::stop_token stop) {
   }
 }
 
-void MqttTransport::onConnectionLost(const std::string& cause) {
-  spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
-}
-
 Error MqttTransport::Subscribe(const std::string& topic) {
-  if (topic.empty()) {
-    return {};
-  }
-  spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
-  SubOutcome out;
-  {
-    std::lock_guard lock(subMutex);
-    out = subscribeAndWait({topic}, subQos, Clock::now() + options.subscribeTimeout, {});
-    switch (out.kind) {
-      case SubOutcome::Kind::kGranted:
-      // Not connected now, or no longer: the next connection subscribes it with the others.
-      case SubOutcome::Kind::kNotConnected:
-      case SubOutcome::Kind::kLost:
-        subs[topic] = subQos;
-        break;
-      default:
-        break;
-    }
-  }
-  if (out.kind == SubOutcome::Kind::kTimedOut) {
-    spdlog::error("<MqttAd> Subscribe operation timed out");
-    return out.err;
-  }
-  if (out.err) {
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", out.err.Text());
-  }
-  return out.err;
+  return subscriptions->Subscribe(topic);
 }
 
 void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch) {
-  std::lock_guard lock(channelRegMux);
-  subChannels[name] = std::move(ch);
+  subscriptions->RegisterChannel(name, std::move(ch));
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name,
                                               std::shared_ptr<MessageCh> ch,
                                               const std::string& topic, const std::string& service,
                                               const std::string& interface) {
-  std::lock_guard lock(channelRegMux);
-  subChannels[name] = std::move(ch);
-  subFilters[name] = QuonFilter{topic, service, interface};
+  subscriptions->RegisterChannelWithFilter(name, std::move(ch),
+                                           QuonFilter{topic, service, interface});
 }
 
 void MqttTransport::OnConnected(std::function<void()> listener) {
@@ -782,78 +132,7 @@ void MqttTransport::OnConnected(std::function<void()> listener) {
 }
 
 bool MqttTransport::IsConnected() const {
-  return control->Connected();
-}
-
-void MqttTransport::deliverInbound(std::stop_token stop) {
-  while (std::optional<Inbound> in = client->inbound.Pop()) {
-    if (stop.stop_requested()) {
-      return;
-    }
-    onMessage(in->topic, in->payload, stop);
-  }
-}
-
-void MqttTransport::onMessage(const std::string& topic, const std::string& payload,
-                              std::stop_token stop) {
-  try {
-    spdlog::trace("<MqttAd> New msg from TOPIC: {}", topic);
-    auto [addr, addrErr] = NewAddressFromString(topic);
-    if (addrErr) {
-      spdlog::error("<MqttAd> Error processing address :{}", addrErr.Text());
-      return;
-    }
-    // An unreadable payload is delivered with whatever fields could be read.
-    auto [msg, ignored] = NewMessageFromBytes(payload);
-    auto sharedAddr = std::make_shared<const Address>(std::move(addr));
-    auto sharedMsg = std::make_shared<const QuonMessage>(std::move(msg));
-
-    // The registry is copied so that no lock is held while a slow channel is waited for.
-    struct Target {
-      std::shared_ptr<MessageCh> ch;
-      std::optional<QuonFilter> filter;
-    };
-    std::vector<Target> targets;
-    {
-      std::lock_guard lock(channelRegMux);
-      for (const auto& [name, ch] : subChannels) {
-        auto f = subFilters.find(name);
-        targets.push_back(
-            {ch, f == subFilters.end() ? std::nullopt : std::optional<QuonFilter>(f->second)});
-      }
-    }
-
-    for (const Target& t : targets) {
-      if (!t.ch || !isChannelInterested(t.filter ? &*t.filter : nullptr, topic, *sharedMsg)) {
-        continue;
-      }
-      if (SendWithin(*t.ch, Message{topic, sharedAddr, sharedMsg}, receiveChTimeout, stop)) {
-        continue;
-      }
-      if (stop.stop_requested()) {
-        return;
-      }
-      spdlog::info("<MqttAd> Channel is not read for {}",
-                   std::chrono::duration<double>(receiveChTimeout).count());
-    }
-  } catch (const std::exception& e) {
-    spdlog::error("<MqttAd> onMessage CRASHED with error :{}", e.what());
-  }
-}
-
-bool MqttTransport::isChannelInterested(const QuonFilter* filter, const std::string& topic,
-                                        const QuonMessage& msg) {
-  if (filter == nullptr) {
-    return true;
-  }
-  try {
-    return utils::RouteIncludesTopic(filter->Topic, topic) &&
-           (filter->Service == "*" || filter->Service == msg.Service) &&
-           (filter->Interface == "*" || filter->Interface == msg.Type);
-  } catch (const std::exception& e) {
-    spdlog::error("<MqttAd> Filter CRASHED with error :{}", e.what());
-    return false;
-  }
+  return link->IsConnected();
 }
 
 Error MqttTransport::Publish(Address& addr, const QuonMessage& msg) {
@@ -866,24 +145,7 @@ Error MqttTransport::PublishToTopic(const std::string& topic, const QuonMessage&
     return err;
   }
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
-  if (client->createErr) {
-    return {};
-  }
-  // What is published while the broker is away is lost, as the callers expect, rather than
-  // piling up in the client.
-  if (!control->Connected()) {
-    spdlog::debug("<MqttAd> Publish not handed to the client :{}",
-                  mosquitto_strerror(MOSQ_ERR_NO_CONN));
-    return {};
-  }
-  // Fire and forget: the packet is queued and the network thread writes it.
-  int rc = mosquitto_publish(client->mosq, nullptr, topic.c_str(), static_cast<int>(json.size()),
-                             json.data(), pubQos, false);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    spdlog::debug("<MqttAd> Publish not handed to the client :{}", MosqText(rc, errno));
-    return {};
-  }
-  client->Wake();
+  link->Publish(topic, json, pubQos);
   return {};
 }
 

@@ -1,49 +1,32 @@
 // The one connection to the hub's MQTT bus: connects with a bounded retry (then keeps trying in
 // the background), subscribes the recorded topics again on every (re)connection, fans inbound
-// messages (queued 100 deep, the oldest dropped when full) out to the channels whose filter
-// accepts them, and publishes envelopes to an address or a topic without waiting on the network.
+// messages (queued 100 deep and 4 MiB, the oldest dropped when full) out to the channels whose
+// filter accepts them, and publishes envelopes to an address or a topic without waiting on the
+// network.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quonkit/address.h"
-#include "quonkit/channel.h"
 #include "quonkit/error.h"
 #include "quonkit/message.h"
+#include "quonkit/mqtt_message.h"
 #include "quonkit/sleeper.h"
 
 namespace quonkit {
 
-// What a channel receives. Every channel gets a Message of its own; the address and the
-// envelope are shared between them and only read.
-struct Message {
-  // The inbound topic exactly as received.
-  std::string Topic;
-  std::shared_ptr<const Address> Addr;
-  std::shared_ptr<const QuonMessage> Payload;
-};
-
-// Channels are created (with the capacity they want) by their readers and shared with the
-// transport.
-using MessageCh = Channel<Message>;
-
-// Accepts a message when Topic (a route pattern) covers its topic, Service equals its Service
-// and Interface equals its Type; "*" as the whole text matches anything.
-struct QuonFilter {
-  std::string Topic;
-  std::string Service;
-  std::string Interface;
-};
+namespace internal {
+class InboundQueue;
+class MqttLink;
+class Subscriptions;
+}  // namespace internal
 
 // Timings and the sleeper, injectable so tests run fast. The defaults are the production
 // values.
@@ -73,7 +56,7 @@ class MqttTransport {
   MqttTransport(const std::string& brokerUri, const std::string& clientId, const std::string& user,
                 const std::string& password, bool cleanSession, std::uint8_t subQos,
                 std::uint8_t pubQos, MqttTransportOptions options);
-  // Stops the threads, disconnects cleanly and joins everything.
+  // Stop().
   ~MqttTransport();
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
@@ -82,8 +65,10 @@ class MqttTransport {
   // attempts of at most 30 s each. Blocks until connected or given up; returns the last
   // attempt's error then, and from there on the transport keeps connecting in the background.
   // A URI that cannot be used (an ssl:// or mqtts:// one among them) fails at once, without
-  // attempts. Call once.
-  [[nodiscard]] Error Start();
+  // attempts. A stop request ends the attempt or the sleep under way at once: Start then
+  // returns an error and no background attempts follow. Call once.
+  [[nodiscard]] Error Start(std::stop_token stop);
+  [[nodiscard]] Error Start() { return Start(std::stop_token()); }
 
   // Subscribes at subQos and waits for the broker's answer (at most subscribeTimeout). A topic
   // subscribed successfully, or not answered only because the client is not connected (or
@@ -112,54 +97,28 @@ class MqttTransport {
 
   // `listener` runs after every successful connection, once the recorded topics have been
   // subscribed again, on the transport's connection-event thread: keep it short and do not
-  // call Start from it. Listeners are only ever added.
+  // call Start or Stop from it. Listeners are only ever added (until Stop).
   void OnConnected(std::function<void()> listener);
   bool IsConnected() const;
 
+  // Ends the transport's threads (waiting for a listener or a delivery under way), disconnects
+  // cleanly and drops the connected listeners, so none runs afterwards and whatever they hold
+  // is released here, on the calling thread. Publishing afterwards drops quietly; nothing is
+  // received or connected again. Idempotent; not from a listener.
+  void Stop();
+
  private:
-  struct Client;
-  struct Control;
-  struct SubAcks;
-  struct SubOutcome;
-
-  // The connection's owner: connects, reconnects, reads and writes, and runs the client
-  // library's callbacks, which only record or queue. It never waits on the application.
-  void runNetwork(std::stop_token stop);
-  // Runs onConnect and onConnectionLost for each connection event, in order.
-  void runEvents(std::stop_token stop);
-  // Takes inbound messages off the queue and fans each out.
-  void deliverInbound(std::stop_token stop);
-
   void onConnect(std::stop_token stop);
-  void onConnectionLost(const std::string& cause);
-  void onMessage(const std::string& topic, const std::string& payload, std::stop_token stop);
-  bool isChannelInterested(const QuonFilter* filter, const std::string& topic,
-                           const QuonMessage& msg);
 
-  // One SUBSCRIBE for `topics` at `qos`, and the broker's answer: waited for until `deadline`,
-  // without limit when there is none, and never past a lost connection or `stop`.
-  SubOutcome subscribeAndWait(std::vector<std::string> topics, std::uint8_t qos,
-                              std::optional<std::chrono::steady_clock::time_point> deadline,
-                              std::stop_token stop);
-
-  std::unique_ptr<Client> client;
-  std::uint8_t subQos;
-  std::uint8_t pubQos;
-  std::map<std::string, std::uint8_t> subs;
-  std::map<std::string, std::shared_ptr<MessageCh>> subChannels;
-  std::map<std::string, QuonFilter> subFilters;
-  int startFailRetryCount;
-  std::chrono::milliseconds receiveChTimeout;
   MqttTransportOptions options;
-  std::mutex channelRegMux;
-  std::mutex subMutex;
+  std::uint8_t pubQos;
   std::mutex listenersMux;
   std::vector<std::function<void()>> connectedListeners;
-  std::unique_ptr<Control> control;
-  std::unique_ptr<SubAcks> acks;
-  std::jthread network;
-  std::jthread events;
-  std::jthread delivery;
+  std::once_flag stopped;
+  // Filled by the link's network thread, drained by the subscriptions' delivery thread.
+  std::unique_ptr<internal::InboundQueue> inbound;
+  std::unique_ptr<internal::MqttLink> link;
+  std::unique_ptr<internal::Subscriptions> subscriptions;
 };
 
 // A new transport, not connected. Production: NewMqttTransport(uri, clientId, user, password,

@@ -69,8 +69,9 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
 
   auto transport = quonkit::NewMqttTransport(c.MqttServerURI, c.MqttClientIdPrefix, c.MqttUsername,
                                              c.MqttPassword, true, 1, 1);
-  // Without a broker the service runs all the same; the transport keeps trying by itself.
-  (void)transport->Start();
+  // Without a broker the service runs all the same; the transport keeps trying by itself. A
+  // stop ends the start-up attempts at once.
+  (void)transport->Start(stop);
 
   quonkit::discovery::ServiceDiscoveryResponder responder(*transport);
   responder.RegisterResource(AdapterResource());
@@ -160,6 +161,9 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
 
   // Each speaker's worker reads it when asked; a slow speaker delays nobody else.
   RunEvery(stop, kPollPeriod, [&speakers] { speakers->PollAll(); });
+  // First in the teardown: no connected listener may run (and become the last owner of the
+  // speakers on the transport's thread) while the speakers and the finder go.
+  transport->Stop();
 
   spdlog::info("Stopped");
   return 0;

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from lab import ADAPTER, ROOT, SIM
+from lab import ADAPTER, ROOT, SIM, wait_for
 
 READY = 90  # building is skipped; the start-up browse takes 10 s of this
 
@@ -199,6 +199,10 @@ def test_sigterm_to_the_sandbox_alone_removes_the_lab_and_what_was_started_insid
     # Something typed into the sandbox and left running, like a mosquitto_sub.
     stray = subprocess.Popen(["ip", "netns", "exec", hub, "sleep", "300"])
     try:
+        # Only a process already inside the namespace can be found there.
+        wait_for(lambda: str(stray.pid) in subprocess.run(
+            ["ip", "netns", "pids", hub], capture_output=True, text=True).stdout.split(),
+            10, "the stray process inside the hub namespace")
         sandbox.proc.send_signal(signal.SIGTERM)
         assert_nothing_left(sandbox, hub, lan, folder, pids)
         assert stray.wait(10) == -signal.SIGTERM

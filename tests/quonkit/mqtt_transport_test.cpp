@@ -22,10 +22,12 @@
 #include <sys/socket.h>
 
 #include "quonkit/channel.h"
+#include "quonkit/internal/host_addresses.h"
 #include "quonkit/message.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_hub.h"
+#include "tests/support/private_hosts.h"
 #include "tests/support/scripted_broker.h"
 
 namespace quonkit {
@@ -40,6 +42,7 @@ using ::testing::ElementsAreArray;
 using testsupport::LogCapture;
 using testsupport::MosquittoBroker;
 using testsupport::MqttHub;
+using testsupport::PrivateHosts;
 using testsupport::ScriptedBroker;
 
 constexpr const char* kUser = "vexo";
@@ -240,6 +243,64 @@ TEST_F(MqttTransportTest, PlainMqttUrisConnect) {
   }
 }
 
+// The client library connects to the first address of a name only. Here the broker listens on
+// 127.0.0.1 alone, and the name's other address (::1, which the resolver puts first) refuses or
+// never answers (a listener whose backlog is full): the transport moves on to the next address
+// within its attempt, so Start connects at once.
+TEST_F(MqttTransportTest, HostNameConnectsAtTheFirstAttemptOnWhicheverAddressAnswers) {
+  const std::string port = std::to_string(broker.Port());
+  struct Case {
+    int line;
+    std::string hosts;
+    std::string name;
+    bool silentFirst;
+  } cases[] = {
+      // Debian's /etc/hosts lists localhost as ::1 too; the resolver puts ::1 first.
+      {__LINE__, "::1 localhost ip6-localhost\n127.0.0.1 localhost\n", "localhost", false},
+      {__LINE__, "127.0.0.1 localhost\n::1 localhost ip6-localhost\n", "localhost", false},
+      {__LINE__, "::1 vexo-broker\n127.0.0.1 vexo-broker\n", "vexo-broker", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PrivateHosts hosts(c.hosts);
+    ASSERT_TRUE(hosts.Ok()) << hosts.Error();
+    std::optional<testsupport::SilentListener> silent;
+    if (c.silentFirst) {
+      silent.emplace("::1", broker.Port());
+      ASSERT_TRUE(silent->Ok()) << "[::1]:" << port << " still answers";
+    }
+    auto [addresses, resolveErr] = internal::ResolveHost(c.name);
+    ASSERT_FALSE(resolveErr) << resolveErr.Text();
+    ASSERT_GE(addresses.size(), 2U);
+
+    sleeper = std::make_shared<FakeSleeper>();
+    LogCapture caseLogs;
+    MakeTransport(FastOptions(), kPassword, "tcp://" + c.name + ":" + port);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(transport->Start());
+    // A silent address costs its 3 s deadline, not the attempt's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+    EXPECT_TRUE(transport->IsConnected());
+    EXPECT_TRUE(sleeper->Sleeps().empty()) << "not connected at the first attempt";
+    const std::string moved = "<MqttAd> MQTT broker " + c.name + " reached at 127.0.0.1";
+    if (addresses.front() == "127.0.0.1") {
+      EXPECT_EQ(caseLogs.CountStartingWith(info, moved), 0);
+    } else {
+      EXPECT_TRUE(caseLogs.Has(
+          info, moved + " (its first address " + addresses.front() + " did not answer)"));
+      EXPECT_EQ(caseLogs.CountStartingWith(debug, "<MqttAd> No answer from MQTT broker " + c.name +
+                                                      " at " + addresses.front() + " :"),
+                1);
+    }
+    if (c.silentFirst) {
+      EXPECT_TRUE(caseLogs.Has(debug,
+                               "<MqttAd> No answer from MQTT broker vexo-broker at "
+                               "::1 :connection attempt timed out"));
+    }
+    transport.reset();
+  }
+}
+
 TEST_F(MqttTransportTest, StartRetriesNineTimesWithSquareSleepsAndReturnsLastError) {
   const int deadPort = testsupport::FreeLoopbackPort();
   struct Case {
@@ -275,6 +336,44 @@ TEST_F(MqttTransportTest, StartRetriesNineTimesWithSquareSleepsAndReturnsLastErr
     }
     EXPECT_THAT(startLines, ElementsAreArray(wantLines));
     transport.reset();
+  }
+}
+
+// A stop ends Start's attempt or its sleep at once (the service's stop signal reaches it this
+// way), and no background attempts follow.
+TEST_F(MqttTransportTest, StopEndsStartDuringAnAttemptOrASleep) {
+  const int port = testsupport::FreeLoopbackPort();
+  testsupport::SilentListener silent("::1", port);
+  ASSERT_TRUE(silent.Ok());
+  struct Case {
+    int line;
+    std::string uri;
+    // Log line after which the stop comes.
+    std::string stopAfter;
+  } cases[] = {
+      // Refused at once: Start sleeps 4 s after its second attempt.
+      {__LINE__, "tcp://127.0.0.1:" + std::to_string(port),
+       "<MqttAd> Connection failed , retrying after 4 sec.... "},
+      // Never answered: the first attempt waits 3 s for the address.
+      {__LINE__, "tcp://[::1]:" + std::to_string(port), "<MqttAd> Connecting to MQTT broker "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture caseLogs;
+    MqttTransportOptions o = FastOptions();
+    o.sleeper = std::make_shared<RealSleeper>();
+    MakeTransport(o, kPassword, c.uri);
+    std::stop_source stopper;
+    auto started =
+        std::async(std::launch::async, [&] { return transport->Start(stopper.get_token()); });
+    ASSERT_TRUE(caseLogs.WaitFor(info, c.stopAfter, 10s));
+    stopper.request_stop();
+    ASSERT_EQ(started.wait_for(2s), std::future_status::ready) << "Start still running";
+    EXPECT_EQ(started.get().Text(), "connection attempts stopped");
+    EXPECT_FALSE(transport->IsConnected());
+    transport.reset();
+    EXPECT_EQ(caseLogs.CountStartingWith(info, "<MqttAd> Reconnection failed"), 0);
+    EXPECT_EQ(caseLogs.CountStartingWith(info, "<MqttAd> Connection failed , retrying after 9"), 0);
   }
 }
 
@@ -572,6 +671,28 @@ TEST_F(MqttTransportTest, TopicSubscribedWhileDisconnectedIsSubscribedOnceTheBro
   EXPECT_EQ(m->Topic, kAdapterCmd);
 }
 
+// The service stops the transport before it destroys what the connected listeners reach: once
+// Stop returns no listener runs again and what they held is released, on the caller's thread.
+TEST_F(MqttTransportTest, StopDisconnectsAndDropsTheListeners) {
+  StartTransport();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  transport->OnConnected([held = std::move(held)] { ++*held; });
+  auto ch = Register("ch1");
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+
+  transport->Stop();
+  EXPECT_TRUE(watch.expired()) << "a listener still holds what it reaches";
+  EXPECT_FALSE(transport->IsConnected());
+  EXPECT_TRUE(WaitForBrokerLog(broker, "Received DISCONNECT from vexo-test", 1, 10s));
+  // Publishing afterwards drops quietly; a second Stop is harmless.
+  EXPECT_FALSE(transport->PublishToTopic(
+      "after/stop", NewMessage("evt.x.report", "vexo", "null", std::monostate{}, std::nullopt,
+                               std::nullopt, nullptr)));
+  transport->Stop();
+  EXPECT_EQ(broker.Log().find("after/stop"), std::string::npos);
+}
+
 // A reader that stops reading must not cost the connection: the network thread keeps
 // answering, acknowledging and pinging while the inbound queue (100 deep) overflows. The oldest
 // waiting messages make room for new ones, each drop logged with its topic.
@@ -623,6 +744,89 @@ TEST_F(MqttTransportTest, FullInboundQueueDropsTheOldestWithoutLosingTheConnecti
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<std::string>(m->Payload->Value), "after");
   EXPECT_EQ(logs.CountStartingWith(info, "<MqttAd> Connection established with MQTT broker ."), 1);
+}
+
+// An envelope of exactly `size` bytes whose string value is `tag` padded with spaces.
+std::string EnvelopeOfSize(const std::string& tag, std::size_t size) {
+  std::string json = Envelope("cmd.x.y", "vexo", tag);
+  const std::string quoted = "\"" + tag + "\"";
+  const std::size_t at = json.find(quoted);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_LE(json.size(), size);
+  json.insert(at + 1 + tag.size(), std::string(size - json.size(), ' '));
+  return json;
+}
+
+// A payload over 256 KiB is dropped as it arrives, with one error line; one of exactly 256 KiB
+// is delivered.
+TEST_F(MqttTransportTest, PayloadOver256KiBIsDroppedBeforeItIsQueued) {
+  StartTransport();
+  auto ch = Register("ch1");
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+  StartHub();
+
+  constexpr std::size_t kLimit = 256 * 1024;
+  HubPublish(kAdapterCmd, EnvelopeOfSize("over", kLimit + 1));
+  HubPublish(kAdapterCmd, EnvelopeOfSize("at", kLimit));
+  HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "small"));
+  auto m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<std::string>(m->Payload->Value),
+            "at" + std::string(kLimit - Envelope("cmd.x.y", "vexo", "at").size(), ' '));
+  m = ch->ReceiveFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<std::string>(m->Payload->Value), "small");
+  EXPECT_TRUE(logs.Has(err, std::string("<MqttAd> Inbound message too large, dropped msg from "
+                                        "TOPIC: ") +
+                                kAdapterCmd + " , size: 262145 bytes (limit 262144)"));
+  EXPECT_EQ(logs.CountStartingWith(err, "<MqttAd> Inbound message too large"), 1);
+  EXPECT_TRUE(transport->IsConnected());
+}
+
+// The inbound queue holds at most 4 MiB as well as 100 messages: beyond that the oldest waiting
+// messages make room, each logged as for the count limit.
+TEST_F(MqttTransportTest, InboundQueueIsBoundedInBytesDroppingTheOldest) {
+  MqttTransportOptions o = FastOptions();
+  o.receiveChTimeout = 120s;
+  MakeTransport(o);
+  ASSERT_FALSE(transport->Start());
+  ASSERT_TRUE(connections.ReceiveFor(10s));
+  auto stuck = Register("stuck", 1);
+  ASSERT_FALSE(transport->Subscribe(kAdapterCmd));
+  StartHub();
+
+  // The first message goes into the channel, the second stays in the delivery thread's hands:
+  // from then on everything waits in the queue.
+  const std::string newMsg = std::string("<MqttAd> New msg from TOPIC: ") + kAdapterCmd;
+  HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "first"));
+  ASSERT_TRUE(logs.WaitForCount(trace, newMsg, 1));
+  HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "second"));
+  ASSERT_TRUE(logs.WaitForCount(trace, newMsg, 2));
+
+  // 200 KiB each with their topic: 20 fit in 4 MiB.
+  constexpr int kBig = 30;
+  constexpr std::size_t kBigSize = 200 * 1024 - sizeof("pt:j1/mt:cmd/rt:ad/rn:vexo/ad:1") + 1;
+  for (int i = 0; i < kBig; ++i) {
+    HubPublish(kAdapterCmd, EnvelopeOfSize(std::to_string(i), kBigSize));
+  }
+  const std::string dropLine =
+      std::string("<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: ") + kAdapterCmd +
+      " , drops so far: ";
+  ASSERT_TRUE(logs.WaitFor(err, dropLine + "10", 20s))
+      << logs.CountStartingWith(err, dropLine) << " drops";
+
+  std::vector<std::string> got;
+  while (auto m = stuck->ReceiveFor(2s)) {
+    const std::string& v = std::get<std::string>(m->Payload->Value);
+    got.push_back(v.substr(0, v.find(' ')));
+  }
+  std::vector<std::string> want{"first", "second"};
+  for (int i = kBig - 20; i < kBig; ++i) {
+    want.push_back(std::to_string(i));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(logs.CountStartingWith(err, dropLine), 10);
+  EXPECT_TRUE(transport->IsConnected());
 }
 
 // Answers Mosquitto never gives: a refused subscription (granted QoS 0x80) and a connection
