@@ -747,14 +747,22 @@ TEST_F(MqttTransportTest, FullInboundQueueDropsTheOldestWithoutLosingTheConnecti
 }
 
 // An envelope of exactly `size` bytes whose string value is `tag` padded with spaces.
-std::string EnvelopeOfSize(const std::string& tag, std::size_t size) {
+// An envelope of exactly `size` bytes whose string value is `tag` padded with blanks, and that
+// value (the envelope's time stamp varies in length, so the padding is only known here).
+struct SizedEnvelope {
+  std::string json;
+  std::string value;
+};
+
+SizedEnvelope EnvelopeOfSize(const std::string& tag, std::size_t size) {
   std::string json = Envelope("cmd.x.y", "vexo", tag);
   const std::string quoted = "\"" + tag + "\"";
   const std::size_t at = json.find(quoted);
   EXPECT_NE(at, std::string::npos);
   EXPECT_LE(json.size(), size);
-  json.insert(at + 1 + tag.size(), std::string(size - json.size(), ' '));
-  return json;
+  const std::string padding(size - json.size(), ' ');
+  json.insert(at + 1 + tag.size(), padding);
+  return {json, tag + padding};
 }
 
 // A payload over 256 KiB is dropped as it arrives, with one error line; one of exactly 256 KiB
@@ -766,13 +774,13 @@ TEST_F(MqttTransportTest, PayloadOver256KiBIsDroppedBeforeItIsQueued) {
   StartHub();
 
   constexpr std::size_t kLimit = 256 * 1024;
-  HubPublish(kAdapterCmd, EnvelopeOfSize("over", kLimit + 1));
-  HubPublish(kAdapterCmd, EnvelopeOfSize("at", kLimit));
+  const SizedEnvelope atLimit = EnvelopeOfSize("at", kLimit);
+  HubPublish(kAdapterCmd, EnvelopeOfSize("over", kLimit + 1).json);
+  HubPublish(kAdapterCmd, atLimit.json);
   HubPublish(kAdapterCmd, Envelope("cmd.x.y", "vexo", "small"));
   auto m = ch->ReceiveFor(10s);
   ASSERT_TRUE(m);
-  EXPECT_EQ(std::get<std::string>(m->Payload->Value),
-            "at" + std::string(kLimit - Envelope("cmd.x.y", "vexo", "at").size(), ' '));
+  EXPECT_EQ(std::get<std::string>(m->Payload->Value), atLimit.value);
   m = ch->ReceiveFor(10s);
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<std::string>(m->Payload->Value), "small");
@@ -807,7 +815,7 @@ TEST_F(MqttTransportTest, InboundQueueIsBoundedInBytesDroppingTheOldest) {
   constexpr int kBig = 30;
   constexpr std::size_t kBigSize = 200 * 1024 - sizeof("pt:j1/mt:cmd/rt:ad/rn:vexo/ad:1") + 1;
   for (int i = 0; i < kBig; ++i) {
-    HubPublish(kAdapterCmd, EnvelopeOfSize(std::to_string(i), kBigSize));
+    HubPublish(kAdapterCmd, EnvelopeOfSize(std::to_string(i), kBigSize).json);
   }
   const std::string dropLine =
       std::string("<MqttAd> Inbound queue is full, dropped oldest msg from TOPIC: ") + kAdapterCmd +
