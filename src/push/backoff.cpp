@@ -31,8 +31,8 @@ void Backoff::Opened(Clock::time_point now) {
 }
 
 Backoff::Retry Backoff::Failed(DisconnectReason reason, Clock::time_point now) {
-  const bool wasOpen = openedAt_.has_value();
-  if (wasOpen && now - *openedAt_ >= options_.healthyAfter) {
+  const bool wasHealthy = openedAt_.has_value() && now - *openedAt_ >= options_.healthyAfter;
+  if (wasHealthy) {
     badInput_ = 0;
   }
   openedAt_.reset();
@@ -59,8 +59,9 @@ Backoff::Retry Backoff::Failed(DisconnectReason reason, Clock::time_point now) {
     case DisconnectReason::kClosedByPeer:
       break;
   }
-  // A connection that opened and then ended starts the ordinary back-off over.
-  if (wasOpen) {
+  // Only a connection that stayed up starts the ordinary back-off over: a peer that accepts and
+  // drops at once would otherwise be reconnected, and read over HTTP, every second.
+  if (wasHealthy) {
     failures_ = 0;
   }
   const milliseconds cap = reachable_ ? options_.maxReachable : options_.maxUnreachable;

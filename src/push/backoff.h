@@ -21,7 +21,8 @@ struct BackoffOptions {
   // Bad input (a broken handshake or frame, a document that makes no sense, a speaker that reads
   // nothing): `initial`, doubling up to this while it recurs, since reconnecting will not mend it.
   std::chrono::milliseconds maxBadInput{600000};
-  // A connection that stays open this long ends a run of bad input.
+  // A connection that stays open this long ends a run of bad input and starts the ordinary
+  // back-off over.
   std::chrono::milliseconds healthyAfter{60000};
 };
 
@@ -68,7 +69,7 @@ class Backoff {
  private:
   BackoffOptions options_;
   bool reachable_;
-  int failures_ = 0;       // ordinary failures since a connection last opened
+  int failures_ = 0;       // ordinary failures since a connection last stayed up `healthyAfter`
   int badInput_ = 0;       // closes on bad input since a connection last stayed up `healthyAfter`
   bool refusing_ = false;  // refused while reachable, and nothing opened since
   Wait last_ = Wait::kOrdinary;

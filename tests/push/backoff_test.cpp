@@ -67,10 +67,16 @@ TEST(Backoff, OrdinaryFailuresDoubleUpToTheCapThatFitsReachability) {
   Replay(b, {
                 Fail(__LINE__, R::kUnreachable, 132s, 1s),
                 Fail(__LINE__, R::kUnreachable, 133s, 2s),
-                // A connection that opened and then dropped starts over too, however short it was.
+                // A connection that opened and dropped at once does not start over: a peer that
+                // accepts and closes is not reconnected every second.
                 Open(__LINE__, 135s),
-                Fail(__LINE__, R::kClosedByPeer, 136s, 1s),
-                Fail(__LINE__, R::kTimedOut, 137s, 2s),
+                Fail(__LINE__, R::kClosedByPeer, 136s, 4s),
+                Open(__LINE__, 140s),
+                Fail(__LINE__, R::kClosedByPeer, 141s, 8s),
+                // One that stayed up a minute does.
+                Open(__LINE__, 149s),
+                Fail(__LINE__, R::kClosedByPeer, 209s, 1s),
+                Fail(__LINE__, R::kTimedOut, 210s, 2s),
             });
 }
 
@@ -114,7 +120,7 @@ TEST(Backoff, BadInputDoublesToTenMinutesUntilAConnectionStaysHealthy) {
   Replay(b, {
                 Fail(__LINE__, R::kUnreachable, t, 1s),
                 Open(__LINE__, t + 1s),
-                Fail(__LINE__, R::kClosedByPeer, t + 59s, 1s),
+                Fail(__LINE__, R::kClosedByPeer, t + 59s, 2s),
                 Open(__LINE__, t + 60s),
                 Fail(__LINE__, R::kProtocolError, t + 61s, 10min, Wait::kBadInput, false),
             });

@@ -142,7 +142,10 @@ TEST_F(PushServiceTest, GreetsThenForwardsEveryChangeWhateverMadeIt) {
 }
 
 TEST_F(PushServiceTest, DroppedConnectionComesBackAfterTheInitialBackoffEveryTime) {
-  PushService service(Fast());
+  PushOptions o = Fast();
+  // Every connection counts as one that stayed up.
+  o.healthyAfter = 0ms;
+  PushService service(o);
   PushConnection conn = Open(service, events);
   ASSERT_TRUE(events.WaitFor(Connected()));
   std::size_t from = 0;
