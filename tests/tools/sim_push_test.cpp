@@ -31,8 +31,7 @@ using json = nlohmann::json;
 using push::FrameEvent;
 using push::Opcode;
 
-constexpr const char* kBanner =
-    R"(<SoundTouchSdkInfo serverVersion="4" serverBuild="trunk r1 v4 simulated" />)";
+using sim::kBanner;
 
 // One client connection: the upgrade, then frames read one at a time with a time-out.
 class WsClient {
