@@ -248,7 +248,8 @@ std::optional<std::string> CapturedFrame(std::string_view kind, const VolumeStat
   };
   const std::string station =
       R"(<ContentItem source="TUNEIN" type="stationurl" location="/v1/playback/station/s24950")"
-      R"( sourceAccount="" isPresetable="true"><itemName>Radio Lumen</itemName></ContentItem>)";
+      R"( sourceAccount="" isPresetable="true"><itemName>Radio Lumen</itemName>)"
+      R"(<containerArt>https://art.example.com/station.jpg</containerArt></ContentItem>)";
   if (kind == "presets") {
     return frame("presetsUpdated", R"(<presets><preset id="1">)" + station + "</preset></presets>");
   }

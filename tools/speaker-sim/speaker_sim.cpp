@@ -34,9 +34,9 @@ constexpr const char* kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" ?>)";
 constexpr const char* kDefaultSource = "SPOTIFY";
 constexpr const char* kSoftwareVersion =
     "27.0.3.46298.4608935 epdbuild.trunk.hepdswbld04.2021-10-06T16:35:02";
-// Server threads: hung answers hold one each (up to kMaxHung), and the control endpoints and
-// the other requests must still find one.
-constexpr std::size_t kMaxWorkers = SpeakerSim::kMaxHung + 32;
+// Server threads beside the hung answers (which hold one each, up to maxHung): the control
+// endpoints and the other requests must still find one.
+constexpr int kFreeWorkers = 32;
 // The largest hostile message; the push server's per-connection budget holds it twice.
 constexpr std::size_t kMaxHostileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxEmptyVolumeUpdates = 1000 * 1000;
@@ -206,9 +206,10 @@ struct SpeakerSim::Impl {
   std::map<std::string, std::deque<RawAnswer>> raw;
   int stopStateReads = 0;
   std::vector<SimRequest> requests;
-  // Hung requests now, and those answered 503 because kMaxHung were hung already.
+  // Hung requests now, and those answered 503 because maxHung were hung already.
   int hung = 0;
   int hangOverflow = 0;
+  bool hangOverflowLogged = false;
   // Hostile HTTP modes: a hang until a time (or until turned off), another device's id.
   bool hostileHang = false;
   std::optional<Clock::time_point> hostileHangUntil;
@@ -243,9 +244,11 @@ bool SpeakerSim::Impl::WaitOutHang(std::unique_lock<std::mutex>& lock) {
   if (!held()) {
     return true;
   }
-  if (hung >= SpeakerSim::kMaxHung) {
-    if (hangOverflow++ == 0) {
+  if (hung >= options.maxHung) {
+    ++hangOverflow;
+    if (!hangOverflowLogged) {
       spdlog::warn("speaker-sim: {} requests hung already; answering 503 to the next ones", hung);
+      hangOverflowLogged = true;
     }
     return false;
   }
@@ -257,7 +260,10 @@ bool SpeakerSim::Impl::WaitOutHang(std::unique_lock<std::mutex>& lock) {
       cv.wait(lock);
     }
   }
-  --hung;
+  // The episode ends with its last hung request.
+  if (--hung == 0) {
+    hangOverflowLogged = false;
+  }
   return true;
 }
 
@@ -959,7 +965,8 @@ void SpeakerSim::Impl::ServeControl(const httplib::Request& req, httplib::Respon
 
 std::unique_ptr<httplib::Server> SpeakerSim::Impl::MakeServer() {
   auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
+  const auto workers = static_cast<std::size_t>(std::max(0, options.maxHung) + kFreeWorkers);
+  server->new_task_queue = [workers] { return new GrowingPool(workers); };
   // Short keep-alive: an idle client connection holds up the server's stop for this long.
   server->set_keep_alive_timeout(1);
   // The library's default adds SO_REUSEPORT, which would let a second simulator share a taken

@@ -62,6 +62,8 @@ struct SpeakerSimOptions {
   // port from the kernel; PushPort() tells which).
   bool push = false;
   int pushPort = 0;
+  // Requests hung at once (SetHang, "http_hang") at most; each holds a server thread.
+  int maxHung = 200;
 };
 
 // Speaker behaviour:
@@ -161,11 +163,10 @@ class SpeakerSim {
   // Delays every answer by `delay` (zero: none).
   void SetDelay(std::chrono::milliseconds delay);
   // While set, requests are accepted and recorded but not answered until the hang is cleared
-  // or the simulator stops. Each hung request holds a server thread: past kMaxHung of them at
-  // once, further requests are answered 503 at once (logged), so that the control endpoints
-  // always find a thread.
+  // or the simulator stops. Each hung request holds a server thread: past
+  // SpeakerSimOptions::maxHung of them at once, further requests are answered 503 at once
+  // (logged once), so that the control endpoints always find a thread.
   void SetHang(bool hang);
-  static constexpr int kMaxHung = 200;
   // While set, GETs of `path` answer status 200 with a truncated XML document.
   void SetMalformed(std::string path, bool malformed);
   // The next request to `path` gets exactly this answer (Content-Type text/xml) and has no
