@@ -42,6 +42,8 @@ constexpr std::size_t kMaxPendingPongs = 64;
 // Pings queued at once by a flood without interval: enough to keep the socket full, few enough
 // that the queue never holds much more than the socket takes.
 constexpr std::size_t kFloodBatch = 64;
+// Handshakes kept for Handshakes(): a soak that reconnects all day must not grow the list.
+constexpr std::size_t kKeptHandshakes = 1000;
 
 struct Conn {
   int fd = -1;
@@ -79,11 +81,11 @@ struct SimPushServer::Impl {
 
   const std::string banner;
   int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  std::string address;
 
   // Guards everything below; the serving thread holds it except while it waits in poll.
   mutable std::mutex mu;
   mutable std::condition_variable changed;
+  std::string address;
   int port = 0;
   int listenFd = -1;
   bool refusing = false;
@@ -96,7 +98,8 @@ struct SimPushServer::Impl {
   std::string onConnect;
   bool onConnectClose = false;
   std::list<Conn> conns;
-  std::vector<SimPushHandshake> handshakes;
+  std::deque<SimPushHandshake> handshakes;  // the last kKeptHandshakes
+  std::size_t handshakeCount = 0;
 
   std::jthread thread;
 };
@@ -263,6 +266,10 @@ void SimPushServer::Impl::OnReadable(Conn& c) {
       c.closing = onConnectClose;
       c.open = true;
       handshakes.push_back({hello.path, hello.protocols, hello.userAgent});
+      if (handshakes.size() > kKeptHandshakes) {
+        handshakes.pop_front();
+      }
+      ++handshakeCount;
       changed.notify_all();
       early = c.in.substr(hello.headBytes);
       c.in.clear();
@@ -546,12 +553,17 @@ bool SimPushServer::WaitForConnections(int n, std::chrono::milliseconds timeout)
 
 std::vector<SimPushHandshake> SimPushServer::Handshakes() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->handshakes;
+  return {impl_->handshakes.begin(), impl_->handshakes.end()};
+}
+
+std::size_t SimPushServer::HandshakeCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handshakeCount;
 }
 
 bool SimPushServer::WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->handshakes.size() >= n; });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->handshakeCount >= n; });
 }
 
 int SimPushServer::PingsReceived() const {

@@ -90,8 +90,10 @@ class SimPushServer {
   int Connections() const;
   // Blocks until Connections() == n or `timeout` ran out; true on the first.
   [[nodiscard]] bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
-  // Every accepted upgrade request, oldest first.
+  // The accepted upgrade requests, oldest first; the last 1000.
   std::vector<SimPushHandshake> Handshakes() const;
+  // Upgrade requests accepted in all.
+  std::size_t HandshakeCount() const;
   // Blocks until `n` upgrades were accepted in all, or `timeout` ran out.
   [[nodiscard]] bool WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const;
   int PingsReceived() const;

@@ -41,6 +41,9 @@ constexpr int kFreeWorkers = 32;
 constexpr std::size_t kMaxHostileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxEmptyVolumeUpdates = 1000 * 1000;
 constexpr const char* kOtherDevice = "OTHER0000001";
+// Requests kept for Requests() and GET /_sim/state: a test looks at the last few, and a long
+// soak must not grow the simulator (or its state answer) without end.
+constexpr std::size_t kKeptRequests = 1000;
 
 const std::set<std::string> kKnownKeys = {
     "POWER", "PLAY_PAUSE", "PLAY",        "PAUSE",      "STOP",       "NEXT_TRACK", "PREV_TRACK",
@@ -205,7 +208,8 @@ struct SpeakerSim::Impl {
   std::set<std::string> malformed;
   std::map<std::string, std::deque<RawAnswer>> raw;
   int stopStateReads = 0;
-  std::vector<SimRequest> requests;
+  std::deque<SimRequest> requests;  // the last kKeptRequests
+  std::size_t recorded = 0;         // since the last clear
   // Hung requests now, and those answered 503 because maxHung were hung already.
   int hung = 0;
   int hangOverflow = 0;
@@ -293,6 +297,10 @@ void SpeakerSim::Impl::Serve(const httplib::Request& req, httplib::Response& res
   {
     std::unique_lock lock(mu);
     requests.push_back(sim);
+    if (requests.size() > kKeptRequests) {
+      requests.pop_front();
+    }
+    ++recorded;
     cv.notify_all();
     if (delay.count() > 0) {
       cv.wait_for(lock, delay, [&] { return stopping; });
@@ -562,6 +570,7 @@ json SpeakerSim::Impl::PushJson() const {
       {"connections", push->Connections()},
       {"pings", push->PingsReceived()},
       {"user_agents", agents},
+      {"handshakes", push->HandshakeCount()},
       {"empty_volume_updates", emptyVolumeUpdates},
       {"frame_style", sim::FrameStyleName(frameStyle)},
       {"split_updates", splitUpdates},
@@ -812,6 +821,7 @@ json SpeakerSim::Impl::StateJson() const {
       {"track_name", sim::TrackName(track)},
       {"network_ip", networkIp},
       {"requests", reqs},
+      {"requests_total", recorded},
   };
 }
 
@@ -946,6 +956,7 @@ void SpeakerSim::Impl::ServeControl(const httplib::Request& req, httplib::Respon
         }
       } else if (req.method == "POST" && req.path == "/_sim/clear_requests") {
         requests.clear();
+        recorded = 0;
         answer = {{"ok", true}};
       } else {
         status = 404;
@@ -1164,17 +1175,18 @@ quonkit::Error SpeakerSim::MoveTo(std::string address, std::chrono::milliseconds
 
 std::vector<SimRequest> SpeakerSim::Requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 void SpeakerSim::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+  impl_->recorded = 0;
 }
 
 bool SpeakerSim::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->recorded >= n; });
 }
 
 void SpeakerSim::SetStandby(bool standby) {

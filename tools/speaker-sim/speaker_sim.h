@@ -50,7 +50,8 @@ struct SpeakerSimOptions {
   // to send, "send": "malformed" (reserved bit set), "oversize" (1 MiB + 1 byte),
   // "invalid_utf8", "broken_xml", "empty_volume", "banner" or a captured kind the adapter
   // ignores (see sim::CapturedFrame). GET /_sim/push tells the port, whether it listens, the
-  // connections, the pings received and the clients' User-Agents.
+  // connections, the pings received, the handshakes in all and the clients' User-Agents (the
+  // last 1000).
   // POST /_sim/hostile takes {"kind": K, ...} (see Hostile below); GET /_sim/hostile shows the
   // hostile modes on and their counters.
   // POST /_sim/address {"address": A, "timeout_ms": T} answers 202 and then moves the
@@ -112,11 +113,11 @@ class SpeakerSim {
   // listens until the next MoveTo. Requests already hung at the old address stay hung.
   [[nodiscard]] quonkit::Error MoveTo(std::string address, std::chrono::milliseconds timeout);
 
-  // Every request received so far, oldest first (control endpoints excluded).
+  // The requests received so far, oldest first (control endpoints excluded); the last 1000.
   std::vector<SimRequest> Requests() const;
   void ClearRequests();
-  // Blocks until at least `n` requests were recorded or `timeout` ran out; true on the first.
-  // A request is recorded on arrival, before any delay or hang.
+  // Blocks until at least `n` requests were recorded since the last clear or `timeout` ran out;
+  // true on the first. A request is recorded on arrival, before any delay or hang.
   [[nodiscard]] bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Speaker state.
@@ -181,7 +182,7 @@ class SpeakerSim {
   int PushConnections() const;
   // Blocks until exactly `n` clients are connected or `timeout` ran out; true on the first.
   [[nodiscard]] bool WaitForPushConnections(int n, std::chrono::milliseconds timeout) const;
-  // Every accepted push handshake's User-Agent header, oldest first.
+  // The User-Agent header of the accepted push handshakes, oldest first (the last 1000).
   std::vector<std::string> PushUserAgents() const;
   // Closes every push connection without a close frame (deep standby, reboot).
   void DropPushConnections();
