@@ -36,6 +36,16 @@ httplib::Result Call(const SpeakerSim& sim, const std::string& method, const std
   return method == "GET" ? cli.Get(path) : cli.Post(path, body, "application/json");
 }
 
+// The status of an answer, 0 for none.
+int Status(const httplib::Result& res) {
+  return res ? res->status : 0;
+}
+
+// The body of an answer, empty for none.
+std::string Body(const httplib::Result& res) {
+  return res ? res->body : std::string();
+}
+
 class SimHostileTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
@@ -129,7 +139,7 @@ TEST_F(SimHostileTest, OversizeIsOneWellFormedMessageOfTheSizeAskedInTheFramesAs
     EXPECT_EQ(headers.front().opcode, 0x1);
     EXPECT_TRUE(headers.back().fin);
   }
-  EXPECT_EQ(Call(*sim, "POST", "/_sim/hostile", R"({"kind": "oversize", "kib": 100000})")->status,
+  EXPECT_EQ(Status(Call(*sim, "POST", "/_sim/hostile", R"({"kind": "oversize", "kib": 100000})")),
             400);
 }
 
@@ -181,7 +191,7 @@ TEST_F(SimHostileTest, MalformedFramesBreakTheRuleTheyName) {
     EXPECT_FALSE(client->Closed()) << "the connection stays open";
   }
   EXPECT_EQ(
-      Call(*sim, "POST", "/_sim/hostile", R"({"kind": "malformed", "frame": "nice"})")->status,
+      Status(Call(*sim, "POST", "/_sim/hostile", R"({"kind": "malformed", "frame": "nice"})")),
       400);
 }
 
@@ -311,7 +321,7 @@ TEST_F(SimHostileTest, DropEndsEveryConnectionOrderlyOrWithAReset) {
 TEST_F(SimHostileTest, OtherDeviceAnswersCarryAnotherSpeakersIdWhereAsked) {
   auto client = Connect();
   auto id = [this](const std::string& path) {
-    const std::string body = Call(*sim, "GET", path)->body;
+    const std::string body = Body(Call(*sim, "GET", path));
     const auto at = body.find("deviceID=\"") + 10;
     return body.substr(at, body.find('"', at) - at);
   };
@@ -340,9 +350,9 @@ TEST_F(SimHostileTest, HttpHangAcceptsButAnswersOnlyAfterItsTimeOrWhenTurnedOff)
   const auto sent = Clock::now();
   auto timed = std::async(std::launch::async, [this] { return Call(*sim, "GET", "/volume"); });
   ASSERT_TRUE(sim->WaitForRequests(1, 10s)) << "accepted and read";
-  EXPECT_EQ(Call(*sim, "GET", "/_sim/state")->status, 200) << "control answers meanwhile";
+  EXPECT_EQ(Status(Call(*sim, "GET", "/_sim/state")), 200) << "control answers meanwhile";
   ASSERT_EQ(timed.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(timed.get()->status, 200);
+  EXPECT_EQ(Status(timed.get()), 200);
   EXPECT_GE(Clock::now() - sent, 400ms);
 
   Hostile({{"kind", "http_hang"}});
@@ -351,8 +361,8 @@ TEST_F(SimHostileTest, HttpHangAcceptsButAnswersOnlyAfterItsTimeOrWhenTurnedOff)
   EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(Hostile({{"kind", "http_hang"}, {"on", false}})["hung"], 1);
   ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(held.get()->status, 200);
-  EXPECT_EQ(json::parse(Call(*sim, "GET", "/_sim/hostile")->body)["hung"], 0);
+  EXPECT_EQ(Status(held.get()), 200);
+  EXPECT_EQ(json::parse(Body(Call(*sim, "GET", "/_sim/hostile")))["hung"], 0);
 }
 
 TEST_F(SimHostileTest, HungRequestsPastTheBudgetAreAnswered503OnceLogged) {
@@ -365,13 +375,13 @@ TEST_F(SimHostileTest, HungRequestsPastTheBudgetAreAnswered503OnceLogged) {
   }
   ASSERT_TRUE(sim->WaitForRequests(2, 10s));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(Call(*sim, "GET", "/volume")->status, 503);
+    EXPECT_EQ(Status(Call(*sim, "GET", "/volume")), 503);
   }
   const json state = Hostile({{"kind", "http_hang"}, {"on", false}});
   EXPECT_EQ(state["hang_overflow"], 2);
   for (auto& f : held) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(f.get()->status, 200);
+    EXPECT_EQ(Status(f.get()), 200);
   }
   EXPECT_EQ(logs.CountStartingWith(spdlog::level::warn, "speaker-sim: 2 requests hung already"), 1);
 }
@@ -380,7 +390,7 @@ TEST_F(SimHostileTest, BadBodiesAreRefused) {
   for (const char* body : {R"({"kind": "nonsense"})", R"({})", R"({"kind": 3})",
                            R"({"kind": "ping_flood", "payload_bytes": 126})", "[1]"}) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(Call(*sim, "POST", "/_sim/hostile", body)->status, 400);
+    EXPECT_EQ(Status(Call(*sim, "POST", "/_sim/hostile", body)), 400);
   }
   SpeakerSim quiet(SpeakerSimOptions{.controlEndpoints = true});
   ASSERT_FALSE(quiet.Start());
@@ -431,7 +441,7 @@ TEST_F(SimSwapTest, TwoSimulatorsSwapAddressesKeepingTheirStateAndPushChannels) 
   EXPECT_EQ(a->Address(), "127.0.0.2");
   EXPECT_EQ(InfoId("127.0.0.1"), "BBBBBBBBBBB2");
   EXPECT_EQ(InfoId("127.0.0.2"), "AAAAAAAAAAA1");
-  EXPECT_NE(Call(*a, "GET", "/info", "", "127.0.0.2")->body.find("<ipAddress>127.0.0.2<"),
+  EXPECT_NE(Body(Call(*a, "GET", "/info", "", "127.0.0.2")).find("<ipAddress>127.0.0.2<"),
             std::string::npos);
   EXPECT_EQ(a->Volume(), 11);
   // The old push connection ended; the one made now reaches the other speaker.
@@ -444,9 +454,9 @@ TEST_F(SimSwapTest, TwoSimulatorsSwapAddressesKeepingTheirStateAndPushChannels) 
   EXPECT_EQ(api::DecodePushFrame(after.NextText()).value.deviceId, "BBBBBBBBBBB2");
 
   // And back through the control endpoint, as lab.py does it.
-  ASSERT_EQ(Call(*a, "POST", "/_sim/address", R"({"address": "127.0.0.1"})", "127.0.0.2")->status,
+  ASSERT_EQ(Status(Call(*a, "POST", "/_sim/address", R"({"address": "127.0.0.1"})", "127.0.0.2")),
             202);
-  ASSERT_EQ(Call(*b, "POST", "/_sim/address", R"({"address": "127.0.0.2"})", "127.0.0.1")->status,
+  ASSERT_EQ(Status(Call(*b, "POST", "/_sim/address", R"({"address": "127.0.0.2"})", "127.0.0.1")),
             202);
   const auto deadline = Clock::now() + 10s;
   while ((InfoId("127.0.0.1") != "AAAAAAAAAAA1" || InfoId("127.0.0.2") != "BBBBBBBBBBB2") &&

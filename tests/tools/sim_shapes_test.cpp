@@ -66,6 +66,16 @@ std::vector<std::string> Shape(const std::string& xml, bool attributes = true) {
   return out;
 }
 
+// The status of an answer, 0 for none.
+int Status(const httplib::Result& res) {
+  return res ? res->status : 0;
+}
+
+// The body of an answer, empty for none.
+std::string Body(const httplib::Result& res) {
+  return res ? res->body : std::string();
+}
+
 class SimShapesTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
@@ -115,8 +125,8 @@ TEST_F(SimShapesTest, NowPlayingOfEverySourceHasTheCapturedShape) {
     SCOPED_TRACE(c.line);
     json state = {{"standby", false}, {"play_status", "PLAY_STATE"}};
     state.update(c.state);
-    ASSERT_EQ(Call("POST", "/_sim/state", state.dump())->status, 200);
-    const std::string answer = Call("GET", "/now_playing")->body;
+    ASSERT_EQ(Status(Call("POST", "/_sim/state", state.dump())), 200);
+    const std::string answer = Body(Call("GET", "/now_playing"));
     const std::string captured = Fixture(c.fixture);
     EXPECT_EQ(Shape(answer), Shape(captured)) << answer;
     EXPECT_EQ(answer.starts_with("<?xml"), captured.starts_with("<?xml")) << answer;
@@ -140,7 +150,7 @@ TEST_F(SimShapesTest, AVolumeStillTurningWithoutMuteElementIsTheCapturedAnswerBy
       200);
   std::string captured = Fixture("volume_target_ahead_no_mute_element.xml");
   captured.erase(captured.find_last_not_of("\r\n") + 1);
-  EXPECT_EQ(Call("GET", "/volume")->body, captured);
+  EXPECT_EQ(Body(Call("GET", "/volume")), captured);
 }
 
 TEST_F(SimShapesTest, PushFramesOfIgnoredKindsHaveTheCapturedShape) {
@@ -162,7 +172,7 @@ TEST_F(SimShapesTest, PushFramesOfIgnoredKindsHaveTheCapturedShape) {
   auto client = Connect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    ASSERT_EQ(Call("POST", "/_sim/push", json{{"send", c.send}}.dump())->status, 200);
+    ASSERT_EQ(Status(Call("POST", "/_sim/push", json{{"send", c.send}}.dump())), 200);
     const std::string frame = client->NextText();
     const std::string captured = Fixture(c.fixture);
     EXPECT_EQ(Shape(frame), Shape(captured)) << frame;
@@ -175,8 +185,8 @@ TEST_F(SimShapesTest, PushFramesOfIgnoredKindsHaveTheCapturedShape) {
           << update.element;
     }
   }
-  const json push = json::parse(Call("GET", "/_sim/push")->body);
-  EXPECT_EQ(Call("POST", "/_sim/push", R"({"send": "nonsense"})")->status, 400);
+  const json push = json::parse(Body(Call("GET", "/_sim/push")));
+  EXPECT_EQ(Status(Call("POST", "/_sim/push", R"({"send": "nonsense"})")), 400);
   EXPECT_EQ(push["frame_style"], "compact");
 }
 
@@ -206,9 +216,9 @@ TEST_F(SimShapesTest, OneActionSendsOneFrameWithEveryUpdateInTheChosenStyle) {
     SCOPED_TRACE(c.line);
     Start({});
     auto client = Connect();
-    ASSERT_EQ(Call("POST", "/_sim/push", c.controls.dump())->status, 200);
+    ASSERT_EQ(Status(Call("POST", "/_sim/push", c.controls.dump())), 200);
     // Volume and track changed by one action.
-    ASSERT_EQ(Call("POST", "/_sim/state", json{{"volume", ++volume}, {"track", 2}}.dump())->status,
+    ASSERT_EQ(Status(Call("POST", "/_sim/state", json{{"volume", ++volume}, {"track", 2}}.dump())),
               200);
     std::vector<Kind> kinds;
     for (const std::string& prefix : c.prefixes) {
@@ -221,11 +231,11 @@ TEST_F(SimShapesTest, OneActionSendsOneFrameWithEveryUpdateInTheChosenStyle) {
         kinds.push_back(update.kind);
         if (update.kind == Kind::kVolume) {
           api::Volume polled;
-          ASSERT_FALSE(api::DecodeVolumeDocument(Call("GET", "/volume")->body, polled));
+          ASSERT_FALSE(api::DecodeVolumeDocument(Body(Call("GET", "/volume")), polled));
           EXPECT_EQ(update.volume, polled);
         } else if (update.kind == Kind::kNowPlaying) {
           api::NowPlaying polled;
-          ASSERT_FALSE(api::DecodeNowPlayingDocument(Call("GET", "/now_playing")->body, polled));
+          ASSERT_FALSE(api::DecodeNowPlayingDocument(Body(Call("GET", "/now_playing")), polled));
           EXPECT_EQ(update.nowPlaying, polled);
         }
       }
@@ -238,8 +248,8 @@ TEST_F(SimShapesTest, OneActionSendsOneFrameWithEveryUpdateInTheChosenStyle) {
 
 TEST_F(SimShapesTest, AVolumeRampSendsTheTargetFirstAndTheSettledVolumeLater) {
   auto client = Connect();
-  ASSERT_EQ(Call("POST", "/_sim/state", R"({"volume_ramp_ms": 300})")->status, 200);
-  ASSERT_EQ(Call("POST", "/volume", "<volume>50</volume>")->status, 200);
+  ASSERT_EQ(Status(Call("POST", "/_sim/state", R"({"volume_ramp_ms": 300})")), 200);
+  ASSERT_EQ(Status(Call("POST", "/volume", "<volume>50</volume>")), 200);
   auto [turning, err] = api::DecodePushFrame(client->NextText());
   ASSERT_FALSE(err);
   ASSERT_EQ(turning.updates.size(), 1u);
@@ -253,8 +263,8 @@ TEST_F(SimShapesTest, AVolumeRampSendsTheTargetFirstAndTheSettledVolumeLater) {
   EXPECT_EQ(sim->ActualVolume(), 50);
 
   // A volume held half-way stays there.
-  ASSERT_EQ(Call("POST", "/_sim/state", R"({"volume": 20, "actual_volume": 25})")->status, 200);
-  EXPECT_NE(Call("GET", "/volume")->body.find("<targetvolume>20</targetvolume><actualvolume>25<"),
+  ASSERT_EQ(Status(Call("POST", "/_sim/state", R"({"volume": 20, "actual_volume": 25})")), 200);
+  EXPECT_NE(Body(Call("GET", "/volume")).find("<targetvolume>20</targetvolume><actualvolume>25<"),
             std::string::npos);
   EXPECT_NE(client->NextText().find("<actualvolume>25<"), std::string::npos);
   sim->SendPushText("marker");
@@ -263,19 +273,19 @@ TEST_F(SimShapesTest, AVolumeRampSendsTheTargetFirstAndTheSettledVolumeLater) {
 
 TEST_F(SimShapesTest, WithoutTheMuteElementAVolumeUpdateIsEmptyForTheAdapter) {
   auto client = Connect();
-  ASSERT_EQ(Call("POST", "/_sim/state", R"({"mute_element": false})")->status, 200);
+  ASSERT_EQ(Status(Call("POST", "/_sim/state", R"({"mute_element": false})")), 200);
   const std::string frame = client->NextText();
   EXPECT_EQ(Shape(frame, false), Shape(Fixture("push/volume_without_mute.xml"), false)) << frame;
   auto [decoded, err] = api::DecodePushFrame(frame);
   ASSERT_FALSE(err);
   ASSERT_EQ(decoded.updates.size(), 1u);
   EXPECT_EQ(decoded.updates[0].kind, Kind::kEmptyVolume);
-  EXPECT_EQ(Call("GET", "/volume")->body.find("muteenabled"), std::string::npos);
+  EXPECT_EQ(Body(Call("GET", "/volume")).find("muteenabled"), std::string::npos);
 }
 
 TEST_F(SimShapesTest, ChatterAddsUserActivityAndRecentsAsARealSpeakerDoes) {
   auto client = Connect();
-  ASSERT_EQ(Call("POST", "/_sim/push", R"({"chatter": true})")->status, 200);
+  ASSERT_EQ(Status(Call("POST", "/_sim/push", R"({"chatter": true})")), 200);
   httplib::Client cli(sim->Address(), sim->Port());
   ASSERT_EQ(
       cli.Post("/key", R"(<key state="press" sender="Gabbo">NEXT_TRACK</key>)", "text/xml")->status,
@@ -287,7 +297,7 @@ TEST_F(SimShapesTest, ChatterAddsUserActivityAndRecentsAsARealSpeakerDoes) {
   EXPECT_EQ(frame.updates[0].kind, Kind::kNowPlaying);
   EXPECT_EQ(frame.updates[1].element, "recentsUpdated");
   // A play state change is no new track: no recents.
-  ASSERT_EQ(Call("POST", "/_sim/state", R"({"play_status": "PAUSE_STATE"})")->status, 200);
+  ASSERT_EQ(Status(Call("POST", "/_sim/state", R"({"play_status": "PAUSE_STATE"})")), 200);
   auto paused = api::DecodePushFrame(client->NextText());
   ASSERT_FALSE(paused.err);
   EXPECT_EQ(paused.value.updates.size(), 1u);
