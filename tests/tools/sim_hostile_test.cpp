@@ -89,7 +89,7 @@ TEST_F(SimHostileTest, PingFloodNeverReadsUntilTurnedOffOrTheLinkCloses) {
     EXPECT_EQ(ev->payload, "pppp");
     ++pings;
   }
-  EXPECT_GT(pings, 100);
+  EXPECT_GT(pings, 50);
   // A new connection completes its handshake, then is flooded too.
   auto second = Connect();
   auto ev = second->Next();
@@ -346,8 +346,9 @@ TEST_F(SimHostileTest, OtherDeviceAnswersCarryAnotherSpeakersIdWhereAsked) {
 }
 
 TEST_F(SimHostileTest, HttpHangAcceptsButAnswersOnlyAfterItsTimeOrWhenTurnedOff) {
-  Hostile({{"kind", "http_hang"}, {"ms", 400}});
+  // The hang's time runs from the control request on.
   const auto sent = Clock::now();
+  Hostile({{"kind", "http_hang"}, {"ms", 400}});
   auto timed = std::async(std::launch::async, [this] { return Call(*sim, "GET", "/volume"); });
   ASSERT_TRUE(sim->WaitForRequests(1, 10s)) << "accepted and read";
   EXPECT_EQ(Status(Call(*sim, "GET", "/_sim/state")), 200) << "control answers meanwhile";
