@@ -80,16 +80,13 @@ TEST_F(SimHostileTest, PingFloodNeverReadsUntilTurnedOffOrTheLinkCloses) {
   Hostile({{"kind", "ping_flood"}, {"payload_bytes", 4}});
   // The client's own ping is not read, so it gets no pong while the flood goes on.
   client->Send(Opcode::kPing, "mine");
-  int pings = 0;
-  const auto until = Clock::now() + 300ms;
-  while (Clock::now() < until) {
+  const int pings = 500;
+  for (int i = 0; i < pings; ++i) {
     auto ev = client->Next();
     ASSERT_TRUE(ev);
     ASSERT_EQ(ev->opcode, Opcode::kPing) << "a pong during the flood";
-    EXPECT_EQ(ev->payload, "pppp");
-    ++pings;
+    ASSERT_EQ(ev->payload, "pppp");
   }
-  EXPECT_GT(pings, 50);
   // A new connection completes its handshake, then is flooded too.
   auto second = Connect();
   auto ev = second->Next();

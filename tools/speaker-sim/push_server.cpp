@@ -388,10 +388,12 @@ void SimPushServer::Impl::Serve(std::stop_token stop) {
       if ((fds[i].revents & POLLOUT) != 0) {
         Flush(*c);
       }
-      if ((fds[i].revents & (POLLHUP | POLLERR)) != 0 && (c->closing || Flooding(*c))) {
-        // Not read any more: a broken link only ends it.
+      // A connection flooded since the poll began is not read any more either: a broken link
+      // only ends it.
+      const bool unread = c->closing || Flooding(*c);
+      if ((fds[i].revents & (POLLHUP | POLLERR)) != 0 && unread) {
         CloseConnLocked(*c);
-      } else if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      } else if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !unread) {
         OnReadable(*c);
       }
     }
