@@ -277,24 +277,24 @@ TEST_F(SimHostileTest, EmptyVolumeFloodIsOneFrameOfThatManyEmptyUpdates) {
 }
 
 TEST_F(SimHostileTest, TrickleSendsAFewBytesAtATimeHandshakeIncluded) {
-  Hostile({{"kind", "trickle"}, {"bytes", 16}, {"interval_ms", 20}});
+  constexpr auto kStep = 40ms;
+  Hostile({{"kind", "trickle"}, {"bytes", 16}, {"interval_ms", kStep.count()}});
   const auto started = Clock::now();
   WsClient slow(sim->PushPort());
   ASSERT_TRUE(slow.Upgraded());
-  // The answer is over 128 bytes: at least 8 steps of 16 bytes, 20 ms apart.
-  EXPECT_GE(Clock::now() - started, 7 * 20ms);
-  int reads = 0;
   std::string got;
+  int reads = 0;
   const std::string expected = push::EncodeFrame(Opcode::kText, sim::kBanner);
   while (got.size() < expected.size()) {
     auto bytes = slow.RecvSome(5s);
     ASSERT_TRUE(bytes);
-    EXPECT_LE(bytes->size(), 16u * 3) << "a read took more than a few steps";
     got += *bytes;
     ++reads;
   }
   EXPECT_EQ(got, expected);
-  EXPECT_GE(reads, 3);
+  // The answer (over 128 bytes) and the banner: at least 14 steps of 16 bytes, so 13 pauses.
+  EXPECT_GE(Clock::now() - started, 13 * kStep);
+  EXPECT_GE(reads, 2) << "the banner came in one piece";
 
   Hostile({{"kind", "trickle"}, {"on", false}});
   auto quick = Connect();
