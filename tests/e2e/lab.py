@@ -70,24 +70,71 @@ class Lab:
         self.lan_ip = f"10.213.{self.net}.2"
         self.procs = []
         self.next_host = 10
+        # Speaker addresses on the lan side, live announcers and mDNS floods: what a re-made
+        # link must restore, and what down() must stop.
+        self.lan_addrs = []
+        self.announcers = []
+        self.floods = []
 
     # -- namespaces -------------------------------------------------------------------------
     def up(self):
         sh("ip", "netns", "add", self.hub)
         sh("ip", "netns", "add", self.lan)
+        for ns in (self.hub, self.lan):
+            sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        self._make_link()
+        return self
+
+    def _make_link(self):
+        """The veth pair with both ends' addresses, multicast and multicast route."""
         sh("ip", "link", "add", self.hub_if, "netns", self.hub, "type", "veth",
            "peer", "name", self.lan_if, "netns", self.lan)
         for ns, ifname, ip in ((self.hub, self.hub_if, self.hub_ip),
                                (self.lan, self.lan_if, self.lan_ip)):
             ex = ["ip", "netns", "exec", ns]
-            sh(*ex, "ip", "link", "set", "lo", "up")
             sh(*ex, "ip", "addr", "add", f"{ip}/24", "dev", ifname)
             sh(*ex, "ip", "link", "set", "dev", ifname, "multicast", "on")
             sh(*ex, "ip", "link", "set", "dev", ifname, "up")
             sh(*ex, "ip", "route", "add", "224.0.0.0/4", "dev", ifname)
-        return self
+
+    # -- the link between hub and lan --------------------------------------------------------
+    def link_down(self):
+        """Takes the hub's end of the veth pair down (as a hub whose network cable is pulled):
+        the hub's routes through it go, its addresses and multicast memberships stay."""
+        sh("ip", "netns", "exec", self.hub, "ip", "link", "set", "dev", self.hub_if, "down")
+
+    def link_up(self):
+        """Brings the hub's end up again, with the multicast route the kernel dropped with it."""
+        ex = ["ip", "netns", "exec", self.hub]
+        sh(*ex, "ip", "link", "set", "dev", self.hub_if, "up")
+        sh(*ex, "ip", "route", "replace", "224.0.0.0/4", "dev", self.hub_if)
+
+    def recreate_link(self, reannounce=True):
+        """Deletes the veth pair from the hub's side and makes it again with the same names and
+        addresses (the hub's interface comes back with a new index: sockets that joined the mDNS
+        group on the old one hear nothing until they join again). The speakers' addresses come
+        back on the lan side; simulators keep serving on them.
+
+        The lan's mDNS announcers lose their group membership with the old interface: with
+        reannounce (the default) each live one is restarted with its arguments (so it announces
+        again, unless it was quiet). Returns {old announcer: new announcer}."""
+        sh("ip", "netns", "exec", self.hub, "ip", "link", "del", self.hub_if)
+        self._make_link()
+        for ip in self.lan_addrs:
+            sh("ip", "netns", "exec", self.lan, "ip", "addr", "add", f"{ip}/24", "dev",
+               self.lan_if)
+        replaced = {}
+        if reannounce:
+            for old in [p for p in self.announcers if p.poll() is None]:
+                old.kill()
+                old.wait(5)
+                self.announcers.remove(old)
+                replaced[old] = self._start_announcer(old.announce_args)
+        return replaced
 
     def down(self):
+        for flood in self.floods:
+            flood.stop()
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
@@ -123,10 +170,13 @@ class Lab:
         ip = f"10.213.{self.net}.{self.next_host}"
         self.next_host += 1
         sh("ip", "netns", "exec", self.lan, "ip", "addr", "add", f"{ip}/24", "dev", self.lan_if)
+        self.lan_addrs.append(ip)
         return ip
 
     def remove_address(self, ip):
         sh("ip", "netns", "exec", self.lan, "ip", "addr", "del", f"{ip}/24", "dev", self.lan_if)
+        if ip in self.lan_addrs:
+            self.lan_addrs.remove(ip)
 
     # -- broker -----------------------------------------------------------------------------
     def start_broker(self, port=1883, nodelay=False):
@@ -185,11 +235,16 @@ class Lab:
         """
         services = [f"{s.name}{name_suffix}|{s.ip}|8090|{s.device_id}" for s in speakers]
         flags = (["--quiet"] if quiet else []) + (["--same-name"] if same_name else [])
-        p = self.spawn(self.lan, [PYTHON, ANNOUNCE] + flags + [self.lan_ip] + services,
+        return self._start_announcer(flags + [self.lan_ip] + services)
+
+    def _start_announcer(self, args):
+        p = self.spawn(self.lan, [PYTHON, ANNOUNCE] + args,
                        f"announce-{len(self.procs)}.log", stdout=subprocess.PIPE)
         line = p.stdout.readline().decode()
         if "announced" not in line:
             raise RuntimeError(f"announcer failed: {p.log_path.read_text(errors='replace')}")
+        p.announce_args = args
+        self.announcers.append(p)
         return p
 
     def unplug(self, speaker, announcer):
@@ -207,6 +262,51 @@ class Lab:
         self.unplug(speaker, announcer)
         moved = self.start_speaker(speaker.device_id, speaker.name)
         return moved, self.announce([moved], quiet=quiet)
+
+    def swap_addresses(self, a, b, announcer=None, quiet=False, timeout=10):
+        """Two running speakers swap addresses, as when their DHCP leases cross: each simulator
+        keeps its state and serves on the other's address (HTTP and push channel), so that a
+        client still using an old address meets the other speaker there. `a` and `b` get their
+        new `ip`.
+
+        announcer: None leaves mDNS alone (whatever announced them keeps announcing the old
+        addresses); otherwise the announcer process(es) of a and b (one, or a list) end without
+        a goodbye and a new announcer announces both at their new addresses (quiet: it answers
+        questions only, sends no announcement). Returns the new announcer, or None."""
+        if announcer is not None:
+            for p in ([announcer] if isinstance(announcer, subprocess.Popen) else announcer):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait(5)
+        ip_a, ip_b = a.ip, b.ip
+        # Each gives its address up before binding the other's, retrying while it is taken.
+        a._call("POST", "/_sim/address", {"address": ip_b, "timeout_ms": int(timeout * 1000)})
+        b._call("POST", "/_sim/address", {"address": ip_a, "timeout_ms": int(timeout * 1000)})
+        a.ip, b.ip = ip_b, ip_a
+        for s in (a, b):
+            wait_for(s._serving, timeout + 2, f"{s.device_id} serving at {s.ip}")
+        if announcer is None:
+            return None
+        return self.announce([a, b], quiet=quiet)
+
+    def mdns_flood(self, seconds, rate=200, kinds=("announce", "query", "garbage"), names=None,
+                   addresses=None, source_ip=None):
+        """Floods the lab's lan with mDNS packets for `seconds`, in the background: `rate`
+        packets a second to 224.0.0.251:5353 from port 5353 of the lan namespace (of
+        `source_ip`, an address of the lan side, or the lan's own). The socket is made inside
+        the namespace, so nothing leaves it. Kinds, taken in turn:
+          "announce"  unsolicited answers for _soundtouch._tcp: PTR, SRV, TXT and A records of
+                      made-up speakers (`names`, default Flood-NNNN) at `addresses` (default:
+                      unused addresses of the lab's subnet, where nothing answers)
+          "goodbye"   the same records with TTL 0
+          "query"     questions for _soundtouch._tcp (the announcers answer each)
+          "garbage"   random bytes, 12 to 512 of them
+          "malformed" DNS headers that promise records that are not there, and a name whose
+                      compression pointer points at itself
+        Returns the MdnsFlood: wait() until done, stop(), `sent` packets so far."""
+        flood = MdnsFlood(self, seconds, rate, kinds, names, addresses, source_ip)
+        self.floods.append(flood)
+        return flood
 
     # -- adapter ----------------------------------------------------------------------------
     def workdir(self, **config):
@@ -265,6 +365,57 @@ class Speaker:
 
     def push_state(self):
         return self._call("GET", "/_sim/push")
+
+    def hostile(self, kind=None, **args):
+        """Turns the speaker hostile (POST /_sim/hostile, see tools/speaker-sim/speaker_sim.h);
+        returns the modes on and counters. A mode stays on until hostile(kind=K, on=False) or
+        calm(). Push channel, sent at once to every open connection (or, with on_connect=True,
+        to every new one right after its banner, until turned off):
+          oversize            bytes=N or kib=N (65), fragments=F (1): a well-formed message
+          malformed           frame="bad_opcode" | "reserved_bits" (default) | "masked" |
+                              "truncated" | "long_control" | "fragmented_control" |
+                              "stray_continuation" | "interleaved_text" | "huge_length";
+                              close=True ends the connection after it (no close frame)
+          invalid_utf8        variant="bytes" (default) | "overlong" | "surrogate" | "cut" |
+                              "split" (valid: a character split across two frames)
+          bad_xml             variant="unclosed" (default) | "not_xml" | "empty" | "two_roots"
+                              | "bad_entity" | "entity_bomb" | "deep_nesting" (depth=N)
+          empty_volume_flood  count=N (1000): one frame of N empty <volumeUpdated/>
+          drop                rst=True for a reset instead of an orderly end
+        Push channel modes:
+          ping_flood          payload_bytes=N (16), interval_ms=T (0: as fast as taken);
+                              nothing is read from the client meanwhile
+          trickle             bytes=N (1), interval_ms=T (100): all output, handshake too
+        HTTP modes:
+          other_device        device_id=D ("OTHER0000001"), paths=[...] (["/now_playing",
+                              "/volume"]), push=True: those answers (frames) carry D
+          http_hang           ms=T (0: until turned off): requests accepted, not answered"""
+        body = dict(args)
+        if kind is not None:
+            body["kind"] = kind
+        return self._call("POST", "/_sim/hostile", body)
+
+    def hostile_state(self):
+        """The hostile modes on, pings_sent, hung, hang_overflow, other_device_answers."""
+        return self._call("GET", "/_sim/hostile")
+
+    def calm(self):
+        """Ends every hostile mode."""
+        return self.hostile(clear=True)
+
+    def move_to(self, ip, timeout=10):
+        """The simulator moves to `ip` (an address of the lan side, see Lab.add_address),
+        keeping its state; returns once it serves there. Nothing changes in mDNS."""
+        self._call("POST", "/_sim/address", {"address": ip, "timeout_ms": int(timeout * 1000)})
+        self.ip = ip
+        wait_for(self._serving, timeout + 2, f"{self.device_id} serving at {ip}")
+
+    def _serving(self):
+        try:
+            state = self.state()
+        except OSError:
+            return False
+        return state["device_id"] == self.device_id and not state["moving"]
 
 
 class HubClient:
@@ -380,6 +531,108 @@ class QueryCounter:
         self._done.set()
         self._thread.join()
         self.sock.close()
+
+
+class MdnsFlood:
+    """mDNS packets sent from the lab's lan namespace in the background (see Lab.mdns_flood)."""
+
+    KINDS = ("announce", "goodbye", "query", "garbage", "malformed")
+
+    def __init__(self, lab, seconds, rate, kinds, names, addresses, source_ip):
+        unknown = set(kinds) - set(self.KINDS)
+        if unknown or not kinds:
+            raise ValueError(f"mDNS flood kinds: {sorted(unknown)} not in {self.KINDS}")
+        if not os.path.exists(f"/run/netns/{lab.lan}"):
+            raise RuntimeError(f"no namespace {lab.lan}: the flood is sent inside it only")
+        self.kinds, self.rate = list(kinds), max(1, rate)
+        subnet = lab.lan_ip.rsplit(".", 1)[0]
+        self.names = list(names) if names else [f"Flood-{i:04d}" for i in range(256)]
+        self.addresses = (list(addresses) if addresses
+                          else [f"{subnet}.{h}" for h in range(200, 255)])
+        self.sent = 0
+        self._rng = random.Random(f"{lab.tag}-{seconds}-{rate}")
+        # Made inside the lan namespace: every packet leaves through the lab's veth and nowhere
+        # else. Bound to the group itself (as QueryCounter), it takes none of the unicast
+        # datagrams meant for the announcers beside it, and sends from port 5353 as responders do.
+        with netns(lab.lan):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind(("224.0.0.251", 5353))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
+                             socket.inet_aton(source_ip or lab.lan_ip))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+        self._done = threading.Event()
+        self._deadline = time.monotonic() + seconds
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def wait(self, timeout=None):
+        """Blocks until the flood's time is over (or `timeout` seconds)."""
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        self.sock.close()
+
+    def _run(self):
+        # Packets go out in small bursts every 10 ms, `rate` a second in all.
+        due = 0.0
+        start = time.monotonic()
+        while not self._done.is_set() and time.monotonic() < self._deadline:
+            due = (time.monotonic() - start) * self.rate
+            while self.sent < due:
+                kind = self.kinds[self.sent % len(self.kinds)]
+                try:
+                    self.sock.sendto(self._packet(kind), ("224.0.0.251", 5353))
+                except OSError:
+                    pass  # a full queue or a link that is down: the flood goes on
+                self.sent += 1
+            self._done.wait(0.01)
+
+    def _packet(self, kind):
+        rng = self._rng
+        if kind == "garbage":
+            return bytes(rng.randrange(256) for _ in range(rng.randrange(12, 513)))
+        if kind == "query":
+            return (b"\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                    + _dns_encode("_soundtouch._tcp.local") + b"\x00\x0c\x00\x01")
+        if kind == "malformed":
+            if rng.randrange(2):
+                # Promises 100 answers and 100 additionals, carries none.
+                return b"\x00\x00\x84\x00\x00\x00\x00\x64\x00\x00\x00\x64"
+            # One answer whose name is a pointer to itself (offset 12).
+            return (b"\x00\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00\xc0\x0c"
+                    b"\x00\x0c\x00\x01\x00\x00\x11\x94\x00\x02\xc0\x0c")
+        name = rng.choice(self.names)
+        ip = rng.choice(self.addresses)
+        ttl = 0 if kind == "goodbye" else 4500
+        device_id = f"F1{rng.randrange(16 ** 10):010X}"
+        service = f"{name}._soundtouch._tcp.local"
+        host = f"{name.replace(' ', '-')}.local"
+        txt = b"".join(bytes([len(t)]) + t for t in
+                       (f"MAC={device_id}".encode(), b"MODEL=SoundTouch",
+                        b"MANUFACTURER=Speaker maker", b"DESCRIPTION=SoundTouch"))
+        srv = b"\x00\x00\x00\x00" + (8090).to_bytes(2, "big") + _dns_encode(host)
+        records = [(_dns_encode("_soundtouch._tcp.local"), 12, _dns_encode(service)),
+                   (_dns_encode(service), 33, srv),
+                   (_dns_encode(service), 16, txt),
+                   (_dns_encode(host), 1, socket.inet_aton(ip))]
+        out = (b"\x00\x00\x84\x00\x00\x00" + len(records).to_bytes(2, "big")
+               + b"\x00\x00\x00\x00")
+        for rname, rtype, rdata in records:
+            # Cache-flush bit on the unique records, as responders set it.
+            rclass = 1 if rtype == 12 else 0x8001
+            out += (rname + rtype.to_bytes(2, "big") + rclass.to_bytes(2, "big")
+                    + ttl.to_bytes(4, "big") + len(rdata).to_bytes(2, "big") + rdata)
+        return out
+
+
+def _dns_encode(name):
+    return b"".join(bytes([len(label)]) + label.encode() for label in name.split(".")) + b"\x00"
 
 
 def _dns_name(data, pos):

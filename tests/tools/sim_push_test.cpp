@@ -1,25 +1,18 @@
 // The simulated speaker's push channel, seen from a bare WebSocket client on a blocking socket.
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "push/frame.h"
-#include "push/handshake.h"
 #include "speaker/push_update.h"
 #include "speaker/xml_codec.h"
+#include "tests/tools/ws_client.h"
 #include "tools/speaker-sim/speaker_sim.h"
 
 namespace vexo::tools {
@@ -30,101 +23,9 @@ using std::chrono::milliseconds;
 using json = nlohmann::json;
 using push::FrameEvent;
 using push::Opcode;
+using simtest::WsClient;
 
-constexpr const char* kBanner =
-    R"(<SoundTouchSdkInfo serverVersion="4" serverBuild="trunk r1 v4 simulated" />)";
-
-// One client connection: the upgrade, then frames read one at a time with a time-out.
-class WsClient {
- public:
-  WsClient(int port, const std::string& protocol = "gabbo") {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      connectErrno_ = errno;
-      return;
-    }
-    const std::string key = push::NewClientKey({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
-    SendRaw(push::WriteClientRequest({"127.0.0.1", "/", protocol, "sim-test", key}));
-    std::string head;
-    char c = 0;
-    while (head.find("\r\n\r\n") == std::string::npos && Wait(5s) && recv(fd_, &c, 1, 0) == 1) {
-      head += c;
-    }
-    const push::ServerAnswer answer = push::ReadServerAnswer(head, key, protocol);
-    status_ = answer.status;
-    upgraded_ = answer.state == push::HeadState::kComplete;
-  }
-  ~WsClient() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  WsClient(const WsClient&) = delete;
-  WsClient& operator=(const WsClient&) = delete;
-
-  int ConnectErrno() const { return connectErrno_; }
-  int Status() const { return status_; }
-  bool Upgraded() const { return upgraded_; }
-
-  // The next frame, or nullopt when none came within `timeout`, the server closed the
-  // connection (Closed()) or the stream broke a rule (Fault()).
-  std::optional<FrameEvent> Next(milliseconds timeout = 5s) {
-    while (events_.empty() && !closed_ && !fault_) {
-      if (!Wait(timeout)) {
-        return std::nullopt;
-      }
-      char buf[64 * 1024];
-      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      std::vector<FrameEvent> events;
-      fault_ = reader_.Read(std::string_view(buf, static_cast<std::size_t>(n)), events);
-      events_.insert(events_.end(), events.begin(), events.end());
-    }
-    if (events_.empty()) {
-      return std::nullopt;
-    }
-    FrameEvent ev = std::move(events_.front());
-    events_.pop_front();
-    return ev;
-  }
-  // The next frame's text, or "" when there was no text frame.
-  std::string NextText(milliseconds timeout = 5s) {
-    auto ev = Next(timeout);
-    return ev && ev->opcode == Opcode::kText ? ev->payload : std::string();
-  }
-  bool Closed() const { return closed_; }
-  const quonkit::Error& Fault() const { return fault_; }
-
-  void Send(Opcode opcode, const std::string& payload) {
-    SendRaw(push::EncodeFrame(opcode, payload, push::MaskKey{9, 8, 7, 6}));
-  }
-  void SendRaw(const std::string& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
- private:
-  bool Wait(milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-  }
-
-  int fd_ = -1;
-  int connectErrno_ = 0;
-  int status_ = 0;
-  bool upgraded_ = false;
-  bool closed_ = false;
-  push::FrameReader reader_{push::FrameReaderOptions{false, 4 * 1024 * 1024}};
-  quonkit::Error fault_;
-  std::deque<FrameEvent> events_;
-};
+using sim::kBanner;
 
 class SimPushTest : public ::testing::Test {
  protected:

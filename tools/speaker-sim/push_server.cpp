@@ -22,6 +22,7 @@
 
 #include "push/frame.h"
 #include "push/handshake.h"
+#include "tools/speaker-sim/hostile.h"
 
 namespace vexo::tools {
 namespace {
@@ -35,14 +36,26 @@ std::string ErrnoText(int code) {
   return std::system_category().message(code);
 }
 
+// Pongs waiting for their delay, per connection: a client that pings faster than the delay
+// loses its oldest pongs rather than growing the queue.
+constexpr std::size_t kMaxPendingPongs = 64;
+// Pings queued at once by a flood without interval: enough to keep the socket full, few enough
+// that the queue never holds much more than the socket takes.
+constexpr std::size_t kFloodBatch = 64;
+// Handshakes kept for Handshakes(): a soak that reconnects all day must not grow the list.
+constexpr std::size_t kKeptHandshakes = 1000;
+
 struct Conn {
   int fd = -1;
   bool open = false;  // past the handshake
   bool closing = false;
+  bool overflowed = false;
   std::string in;
   std::string out;
   push::FrameReader reader{push::FrameReaderOptions{true, 1024 * 1024}};
   std::deque<std::pair<Clock::time_point, std::string>> pongs;  // due time, payload
+  Clock::time_point nextPing{};
+  Clock::time_point nextTrickle{};
 };
 
 }  // namespace
@@ -51,10 +64,16 @@ struct SimPushServer::Impl {
   explicit Impl(std::string b) : banner(std::move(b)) {}
 
   quonkit::Error ListenLocked();
-  void CloseConnLocked(Conn& c);
+  void CloseConnLocked(Conn& c, bool reset = false);
+  void CloseListenerLocked();
+  // Queues `bytes` on `c`, dropping a client that has left kMaxOutBytes unread.
+  void QueueLocked(Conn& c, std::string_view bytes);
+  bool Flooding(const Conn& c) const { return flood && c.open && !c.closing; }
   void Serve(std::stop_token stop);
   void OnReadable(Conn& c);
   void Flush(Conn& c);
+  // Pongs and flood pings that are due; returns when the next one is.
+  std::optional<Clock::time_point> QueueDue(Conn& c, Clock::time_point now);
   void Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof(one));
@@ -62,19 +81,25 @@ struct SimPushServer::Impl {
 
   const std::string banner;
   int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  std::string address;
 
   // Guards everything below; the serving thread holds it except while it waits in poll.
   mutable std::mutex mu;
   mutable std::condition_variable changed;
+  std::string address;
   int port = 0;
   int listenFd = -1;
   bool refusing = false;
   bool answerPings = true;
   milliseconds pongDelay{0};
   int pings = 0;
+  long long pingsSent = 0;
+  std::optional<SimPingFlood> flood;
+  std::optional<SimTrickle> trickle;
+  std::string onConnect;
+  bool onConnectClose = false;
   std::list<Conn> conns;
-  std::vector<SimPushHandshake> handshakes;
+  std::deque<SimPushHandshake> handshakes;  // the last kKeptHandshakes
+  std::size_t handshakeCount = 0;
 
   std::jthread thread;
 };
@@ -110,17 +135,53 @@ quonkit::Error SimPushServer::Impl::ListenLocked() {
   return {};
 }
 
-void SimPushServer::Impl::CloseConnLocked(Conn& c) {
+void SimPushServer::Impl::CloseConnLocked(Conn& c, bool reset) {
   if (c.fd >= 0) {
+    if (reset) {
+      // A zero linger time makes close() send a reset instead of an orderly end.
+      const linger hard{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
     close(c.fd);
     c.fd = -1;
   }
   c.open = false;
 }
 
+void SimPushServer::Impl::CloseListenerLocked() {
+  if (listenFd >= 0) {
+    close(listenFd);
+    listenFd = -1;
+  }
+}
+
+void SimPushServer::Impl::QueueLocked(Conn& c, std::string_view bytes) {
+  if (c.fd < 0) {
+    return;
+  }
+  if (c.out.size() + bytes.size() > kMaxOutBytes) {
+    if (!c.overflowed) {
+      spdlog::warn("push server: a client left {} bytes unread; connection dropped", c.out.size());
+    }
+    c.overflowed = true;
+    CloseConnLocked(c);
+    return;
+  }
+  c.out += bytes;
+}
+
 void SimPushServer::Impl::Flush(Conn& c) {
   while (c.fd >= 0 && !c.out.empty()) {
-    const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    std::size_t len = c.out.size();
+    if (trickle) {
+      const auto now = Clock::now();
+      if (now < c.nextTrickle) {
+        return;
+      }
+      len = std::min(len, std::max<std::size_t>(trickle->bytes, 1));
+      c.nextTrickle = now + trickle->interval;
+    }
+    const ssize_t n = send(c.fd, c.out.data(), len, MSG_NOSIGNAL);
     if (n > 0) {
       c.out.erase(0, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -134,6 +195,37 @@ void SimPushServer::Impl::Flush(Conn& c) {
   if (c.fd >= 0 && c.closing && c.out.empty()) {
     CloseConnLocked(c);
   }
+}
+
+std::optional<Clock::time_point> SimPushServer::Impl::QueueDue(Conn& c, Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  while (c.fd >= 0 && !c.pongs.empty() && c.pongs.front().first <= now) {
+    QueueLocked(c, push::EncodeFrame(push::Opcode::kPong, c.pongs.front().second));
+    c.pongs.pop_front();
+  }
+  if (!c.pongs.empty()) {
+    next = c.pongs.front().first;
+  }
+  if (c.fd < 0 || !Flooding(c)) {
+    return next;
+  }
+  const std::string ping = hostile::Ping(flood->payloadBytes);
+  if (flood->interval.count() == 0) {
+    // As fast as the connection takes them: top the queue up whenever it ran dry.
+    if (c.out.empty()) {
+      for (std::size_t i = 0; i < kFloodBatch; ++i) {
+        QueueLocked(c, ping);
+      }
+      pingsSent += kFloodBatch;
+    }
+    return next;
+  }
+  if (now >= c.nextPing) {
+    QueueLocked(c, ping);
+    ++pingsSent;
+    c.nextPing = now + flood->interval;
+  }
+  return std::min(next.value_or(c.nextPing), c.nextPing);
 }
 
 void SimPushServer::Impl::OnReadable(Conn& c) {
@@ -170,8 +262,14 @@ void SimPushServer::Impl::OnReadable(Conn& c) {
       }
       c.out += push::WriteServerAnswer(hello.key, kProtocol);
       c.out += push::EncodeFrame(push::Opcode::kText, banner);
+      c.out += onConnect;
+      c.closing = onConnectClose;
       c.open = true;
       handshakes.push_back({hello.path, hello.protocols, hello.userAgent});
+      if (handshakes.size() > kKeptHandshakes) {
+        handshakes.pop_front();
+      }
+      ++handshakeCount;
       changed.notify_all();
       early = c.in.substr(hello.headBytes);
       c.in.clear();
@@ -183,18 +281,22 @@ void SimPushServer::Impl::OnReadable(Conn& c) {
       if (ev.opcode == push::Opcode::kPing) {
         ++pings;
         if (answerPings) {
+          if (c.pongs.size() >= kMaxPendingPongs) {
+            c.pongs.pop_front();
+          }
           c.pongs.emplace_back(Clock::now() + pongDelay, ev.payload);
         }
       } else if (ev.opcode == push::Opcode::kClose) {
-        c.out += push::EncodeFrame(push::Opcode::kClose,
-                                   ev.closeCode != 0 ? push::ClosePayload(ev.closeCode) : "");
+        QueueLocked(c,
+                    push::EncodeFrame(push::Opcode::kClose,
+                                      ev.closeCode != 0 ? push::ClosePayload(ev.closeCode) : ""));
         c.closing = true;
       }
     }
     if (err && !c.closing) {
       spdlog::debug("push server: bad frame from client: {}", err.Text());
-      c.out +=
-          push::EncodeFrame(push::Opcode::kClose, push::ClosePayload(c.reader.FaultCloseCode()));
+      QueueLocked(c, push::EncodeFrame(push::Opcode::kClose,
+                                       push::ClosePayload(c.reader.FaultCloseCode())));
       c.closing = true;
     }
     Flush(c);
@@ -206,18 +308,22 @@ void SimPushServer::Impl::Serve(std::stop_token stop) {
   std::vector<Conn*> owners;
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
-    // Send the pongs that are due, forget closed connections.
-    Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> nextPong;
+    // Queue the pongs and flood pings that are due and send what may go, then forget closed
+    // connections.
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> wake;
+    auto wakeAt = [&wake](Clock::time_point t) { wake = std::min(wake.value_or(t), t); };
     for (Conn& c : conns) {
-      while (c.fd >= 0 && !c.pongs.empty() && c.pongs.front().first <= now) {
-        c.out += push::EncodeFrame(push::Opcode::kPong, c.pongs.front().second);
-        c.pongs.pop_front();
-      }
-      if (!c.pongs.empty()) {
-        nextPong = std::min(nextPong.value_or(c.pongs.front().first), c.pongs.front().first);
+      if (auto due = QueueDue(c, now)) {
+        wakeAt(*due);
       }
       Flush(c);
+      if (c.fd >= 0 && trickle && !c.out.empty()) {
+        wakeAt(c.nextTrickle);
+      }
+      if (c.fd >= 0 && Flooding(c) && flood->interval.count() == 0 && c.out.empty()) {
+        wakeAt(now);  // the socket took the whole batch: top it up at once
+      }
     }
     const auto before = conns.size();
     conns.remove_if([](const Conn& c) { return c.fd < 0; });
@@ -232,15 +338,19 @@ void SimPushServer::Impl::Serve(std::stop_token stop) {
       owners.push_back(nullptr);
     }
     for (Conn& c : conns) {
-      // A closing connection only waits to write out its last bytes.
-      const short events = c.closing ? POLLOUT : (c.out.empty() ? POLLIN : POLLIN | POLLOUT);
+      // A closing connection only waits to write out its last bytes, a flooded one is not
+      // read, and trickled output waits for its timer rather than for room in the socket.
+      short events = (c.closing || Flooding(c)) ? 0 : POLLIN;
+      if (!c.out.empty() && !trickle) {
+        events |= POLLOUT;
+      }
       fds.push_back({c.fd, events, 0});
       owners.push_back(&c);
     }
     int timeout = 1000;
-    if (nextPong) {
+    if (wake) {
       timeout = static_cast<int>(
-          std::clamp<long long>(std::chrono::ceil<milliseconds>(*nextPong - now).count(), 0, 1000));
+          std::clamp<long long>(std::chrono::ceil<milliseconds>(*wake - now).count(), 0, 1000));
     }
     lock.unlock();
     const int n = poll(fds.data(), fds.size(), timeout);
@@ -278,7 +388,12 @@ void SimPushServer::Impl::Serve(std::stop_token stop) {
       if ((fds[i].revents & POLLOUT) != 0) {
         Flush(*c);
       }
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // A connection flooded since the poll began is not read any more either: a broken link
+      // only ends it.
+      const bool unread = c->closing || Flooding(*c);
+      if ((fds[i].revents & (POLLHUP | POLLERR)) != 0 && unread) {
+        CloseConnLocked(*c);
+      } else if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !unread) {
         OnReadable(*c);
       }
     }
@@ -287,10 +402,7 @@ void SimPushServer::Impl::Serve(std::stop_token stop) {
     CloseConnLocked(c);
   }
   conns.clear();
-  if (listenFd >= 0) {
-    close(listenFd);
-    listenFd = -1;
-  }
+  CloseListenerLocked();
 }
 
 SimPushServer::SimPushServer(std::string banner)
@@ -303,9 +415,7 @@ SimPushServer::~SimPushServer() {
     impl_->thread.join();
   }
   std::lock_guard lock(impl_->mu);
-  if (impl_->listenFd >= 0) {
-    close(impl_->listenFd);
-  }
+  impl_->CloseListenerLocked();
   if (impl_->wakeFd >= 0) {
     close(impl_->wakeFd);
   }
@@ -334,27 +444,39 @@ int SimPushServer::Port() const {
   return impl_->port;
 }
 
+std::string SimPushServer::Address() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->address;
+}
+
 void SimPushServer::Broadcast(const std::string& text) {
   SendRaw(push::EncodeFrame(push::Opcode::kText, text));
 }
 
-void SimPushServer::SendRaw(const std::string& bytes) {
+void SimPushServer::SendRaw(const std::string& bytes, bool closeAfter) {
   {
     std::lock_guard lock(impl_->mu);
     for (Conn& c : impl_->conns) {
       if (c.open && !c.closing) {
-        c.out += bytes;
+        impl_->QueueLocked(c, bytes);
+        c.closing = closeAfter;
       }
     }
   }
   impl_->Wake();
 }
 
-void SimPushServer::DropAll() {
+void SimPushServer::SetOnConnect(std::string bytes, bool closeAfter) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onConnect = std::move(bytes);
+  impl_->onConnectClose = closeAfter;
+}
+
+void SimPushServer::DropAll(bool reset) {
   {
     std::lock_guard lock(impl_->mu);
     for (Conn& c : impl_->conns) {
-      impl_->CloseConnLocked(c);
+      impl_->CloseConnLocked(c, reset);
     }
   }
   impl_->Wake();
@@ -369,16 +491,38 @@ quonkit::Error SimPushServer::SetRefusing(bool refusing) {
     }
     impl_->refusing = refusing;
     if (refusing) {
-      if (impl_->listenFd >= 0) {
-        close(impl_->listenFd);
-        impl_->listenFd = -1;
-      }
+      impl_->CloseListenerLocked();
       for (Conn& c : impl_->conns) {
         impl_->CloseConnLocked(c);
       }
     } else {
       err = impl_->ListenLocked();
     }
+  }
+  impl_->Wake();
+  return err;
+}
+
+void SimPushServer::Release(const std::string& address) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->CloseListenerLocked();
+    for (Conn& c : impl_->conns) {
+      impl_->CloseConnLocked(c);
+    }
+    impl_->address = address;
+  }
+  impl_->Wake();
+}
+
+quonkit::Error SimPushServer::Relisten() {
+  quonkit::Error err;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->refusing || impl_->listenFd >= 0) {
+      return {};
+    }
+    err = impl_->ListenLocked();
   }
   impl_->Wake();
   return err;
@@ -411,17 +555,43 @@ bool SimPushServer::WaitForConnections(int n, std::chrono::milliseconds timeout)
 
 std::vector<SimPushHandshake> SimPushServer::Handshakes() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->handshakes;
+  return {impl_->handshakes.begin(), impl_->handshakes.end()};
+}
+
+std::size_t SimPushServer::HandshakeCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handshakeCount;
 }
 
 bool SimPushServer::WaitForHandshakes(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->handshakes.size() >= n; });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->handshakeCount >= n; });
 }
 
 int SimPushServer::PingsReceived() const {
   std::lock_guard lock(impl_->mu);
   return impl_->pings;
+}
+
+void SimPushServer::SetPingFlood(std::optional<SimPingFlood> flood) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->flood = flood;
+  }
+  impl_->Wake();
+}
+
+void SimPushServer::SetTrickle(std::optional<SimTrickle> trickle) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->trickle = trickle;
+  }
+  impl_->Wake();
+}
+
+long long SimPushServer::PingsSent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pingsSent;
 }
 
 }  // namespace vexo::tools

@@ -1,11 +1,14 @@
 #include "tools/speaker-sim/speaker_sim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -16,69 +19,36 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
-#include "push/frame.h"
+#include "tools/speaker-sim/hostile.h"
 #include "tools/speaker-sim/push_server.h"
 
 namespace vexo::tools {
 namespace {
 
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using sim::Escape;
+using std::chrono::milliseconds;
 
 constexpr const char* kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" ?>)";
 constexpr const char* kDefaultSource = "SPOTIFY";
 constexpr const char* kSoftwareVersion =
     "27.0.3.46298.4608935 epdbuild.trunk.hepdswbld04.2021-10-06T16:35:02";
-constexpr const char* kBanner =
-    R"(<SoundTouchSdkInfo serverVersion="4" serverBuild="trunk r1 v4 simulated" />)";
-// Enough workers that a few hung requests do not starve the others.
-constexpr std::size_t kWorkers = 16;
-
-struct Track {
-  const char* track;
-  const char* artist;
-  const char* album;
-  const char* trackId;
-  int total;
-};
-
-// Made-up titles; one carries an ampersand so that decoders meet an escaped entity.
-constexpr Track kTracks[] = {
-    {"Morning Tide", "The Harbour Lights", "Coastline", "spotify:track:0aTide1Morning7Harbour",
-     214},
-    {"Paper Lanterns", "Mira Vale", "Evening Songs", "spotify:track:1bPaper2Lanterns8Vale", 187},
-    {"Northern Line", "The Harbour Lights", "Coastline", "spotify:track:2cNorth3Line9Harbour", 243},
-    {"Slow Orbit", "Kites & Keys", "Weather Patterns", "spotify:track:3dSlow4Orbit0Kites", 305},
-};
-constexpr int kTrackCount = static_cast<int>(std::size(kTracks));
+// Server threads beside the hung answers (which hold one each, up to maxHung): the control
+// endpoints and the other requests must still find one.
+constexpr int kFreeWorkers = 32;
+// The largest hostile message; the push server's per-connection budget holds it twice.
+constexpr std::size_t kMaxHostileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxEmptyVolumeUpdates = 1000 * 1000;
+constexpr const char* kOtherDevice = "OTHER0000001";
+// Requests kept for Requests() and GET /_sim/state: a test looks at the last few, and a long
+// soak must not grow the simulator (or its state answer) without end.
+constexpr std::size_t kKeptRequests = 1000;
 
 const std::set<std::string> kKnownKeys = {
     "POWER", "PLAY_PAUSE", "PLAY",        "PAUSE",      "STOP",       "NEXT_TRACK", "PREV_TRACK",
     "MUTE",  "SHUFFLE_ON", "SHUFFLE_OFF", "REPEAT_ONE", "REPEAT_OFF", "REPEAT_ALL",
 };
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -97,6 +67,69 @@ struct RawAnswer {
   std::string body;
 };
 
+// A task queue for the HTTP server that starts a thread whenever a job would otherwise wait,
+// up to `max`: a hung answer holds its thread for as long as the hang lasts, and the next
+// request must not queue behind it.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t max) : max_(max) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { Run(); });
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) {
+        return;
+      }
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool done_ = false;
+  // Written only under mu_ by enqueue and joined by shutdown, both on the server's threads.
+  std::vector<std::thread> threads_;
+};
+
+// One HTTP server bound to one address; a move starts a new one and retires the old.
+struct HttpServer {
+  std::unique_ptr<httplib::Server> server;
+  std::jthread thread;
+};
+
 }  // namespace
 
 struct SpeakerSim::Impl {
@@ -109,39 +142,60 @@ struct SpeakerSim::Impl {
   // Handles one request on a server worker thread.
   void Serve(const httplib::Request& req, httplib::Response& res);
   void ServeControl(const httplib::Request& req, httplib::Response& res);
+  // Waits while a hang holds `lock`'s requests; false when the hang budget is spent.
+  bool WaitOutHang(std::unique_lock<std::mutex>& lock);
   // The answers below are built with `mu` held.
   Answer Route(const SimRequest& req);
   Answer Key(const std::string& body);
   Answer PostVolume(const std::string& body);
   Answer Errors(int status, int value, const std::string& name, const std::string& text) const;
-  std::string InfoDoc() const;
-  std::string NowPlayingDoc();
-  // The <nowPlaying> element as it stands; a read (`forRead`) also counts down StopStateReads.
-  std::string NowPlayingElement(bool forRead);
-  std::string VolumeDoc() const;
-  std::string VolumeElement() const;
+  // The device id an answer to `path` carries (another one while "other_device" says so).
+  std::string AnswerId(const std::string& path) const;
+  std::string InfoDoc(const std::string& id) const;
+  std::string NowPlayingDoc(const std::string& id);
+  sim::PlayingState Playing(const std::string& id) const;
+  sim::VolumeState VolumeNow(const std::string& id) const;
+  // A new target volume, with the actual one following after the ramp.
+  void TurnVolumeLocked(int target);
   json StateJson() const;
   void ApplyState(const json& j);
   void ApplyFault(const json& j);
-  // Push channel, with `mu` held: sends an update for each document that changed since the
-  // last one sent.
+  // Push channel, with `mu` held: sends one frame with an update for each document that changed
+  // since the last one sent.
   void NotifyLocked();
-  std::string UpdatesDoc(const std::string& body) const;
   json PushJson() const;
   void ApplyPush(const json& j);
+  void ApplyHostile(const json& j);
+  json HostileJson() const;
+  // Sends hostile bytes now, or to every new connection while `on`, per "on_connect".
+  void EmitHostile(const json& j, const std::string& bytes, bool closeAfter);
+  SimPushServer& RequirePush() const;
+
+  // Binds a new server on `address` (retrying while taken, until `deadline`), without `mu`.
+  std::unique_ptr<httplib::Server> MakeServer();
+  quonkit::Error Listen(HttpServer& bound);
+  // The move itself; the caller has set `moving`, which this clears.
+  quonkit::Error MoveTo(std::string address, milliseconds timeout);
+  void Settle();
 
   SpeakerSimOptions options;
   std::atomic<int> port{0};
 
   // Guards everything below, the speaker's whole state.
   mutable std::mutex mu;
-  // Signalled when a request is recorded, a hang is cleared or the simulator stops.
+  // Signalled when a request is recorded, a hang is cleared, the volume turns or the simulator
+  // stops.
   mutable std::condition_variable cv;
   bool stopping = false;
   bool started = false;
+  bool moving = false;
   bool standby = false;
   std::string playStatus = "PLAY_STATE";
   int volume = 30;
+  int actualVolume = 30;
+  milliseconds volumeRamp{0};
+  std::optional<Clock::time_point> settleAt;
+  bool muteElement = true;
   bool muted = false;
   bool shuffle = false;
   std::string repeat = "REPEAT_OFF";
@@ -149,21 +203,73 @@ struct SpeakerSim::Impl {
   int track = 0;
   std::string networkIp;
   std::map<std::string, std::pair<int, int>> failNext;  // path -> (status, count)
-  std::chrono::milliseconds delay{0};
+  milliseconds delay{0};
   bool hang = false;
   std::set<std::string> malformed;
   std::map<std::string, std::deque<RawAnswer>> raw;
   int stopStateReads = 0;
-  std::vector<SimRequest> requests;
-  // Push channel: the documents last sent, and the firmware quirk of empty volume updates.
+  std::deque<SimRequest> requests;  // the last kKeptRequests
+  std::size_t recorded = 0;         // since the last clear
+  // Hung requests now, and those answered 503 because maxHung were hung already.
+  int hung = 0;
+  int hangOverflow = 0;
+  bool hangOverflowLogged = false;
+  // Hostile HTTP modes: a hang until a time (or until turned off), another device's id.
+  bool hostileHang = false;
+  std::optional<Clock::time_point> hostileHangUntil;
+  std::optional<std::string> otherDevice;
+  std::set<std::string> otherDevicePaths;
+  bool otherDevicePush = false;
+  int otherDeviceAnswers = 0;
+  // The hostile modes on, with their arguments, for GET /_sim/hostile.
+  json hostileModes = json::object();
+  // Push channel: the documents last sent (with the own device id) and how frames are written.
   std::string pushedNowPlaying;
   std::string pushedVolume;
+  std::string pushedTrackKey;
   bool emptyVolumeUpdates = false;
+  sim::FrameStyle frameStyle = sim::FrameStyle::kCompact;
+  bool splitUpdates = false;
+  bool chatter = false;
   std::unique_ptr<SimPushServer> push;
 
-  httplib::Server server;
-  std::jthread thread;
+  HttpServer http;
+  // Servers left behind by moves; their threads end once their hung requests are released.
+  std::vector<HttpServer> retired;
+  std::jthread mover;
+  std::jthread settler;
 };
+
+bool SpeakerSim::Impl::WaitOutHang(std::unique_lock<std::mutex>& lock) {
+  auto held = [this] {
+    return !stopping &&
+           (hang || (hostileHang && (!hostileHangUntil || Clock::now() < *hostileHangUntil)));
+  };
+  if (!held()) {
+    return true;
+  }
+  if (hung >= options.maxHung) {
+    ++hangOverflow;
+    if (!hangOverflowLogged) {
+      spdlog::warn("speaker-sim: {} requests hung already; answering 503 to the next ones", hung);
+      hangOverflowLogged = true;
+    }
+    return false;
+  }
+  ++hung;
+  while (held()) {
+    if (!hang && hostileHangUntil) {
+      cv.wait_until(lock, *hostileHangUntil);
+    } else {
+      cv.wait(lock);
+    }
+  }
+  // The episode ends with its last hung request.
+  if (--hung == 0) {
+    hangOverflowLogged = false;
+  }
+  return true;
+}
 
 void SpeakerSim::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   if (options.controlEndpoints && req.path.starts_with("/_sim/")) {
@@ -191,12 +297,16 @@ void SpeakerSim::Impl::Serve(const httplib::Request& req, httplib::Response& res
   {
     std::unique_lock lock(mu);
     requests.push_back(sim);
+    if (requests.size() > kKeptRequests) {
+      requests.pop_front();
+    }
+    ++recorded;
     cv.notify_all();
     if (delay.count() > 0) {
       cv.wait_for(lock, delay, [&] { return stopping; });
     }
-    cv.wait(lock, [&] { return !hang || stopping; });
-    if (stopping) {
+    const bool served = WaitOutHang(lock);
+    if (stopping || !served) {
       answer = {503, "", "text/plain"};
     } else {
       answer = Route(sim);
@@ -205,6 +315,10 @@ void SpeakerSim::Impl::Serve(const httplib::Request& req, httplib::Response& res
   }
   res.status = answer.status;
   res.set_content(answer.body, answer.contentType.c_str());
+}
+
+std::string SpeakerSim::Impl::AnswerId(const std::string& path) const {
+  return otherDevice && otherDevicePaths.contains(path) ? *otherDevice : options.deviceId;
 }
 
 Answer SpeakerSim::Impl::Route(const SimRequest& req) {
@@ -217,13 +331,17 @@ Answer SpeakerSim::Impl::Route(const SimRequest& req) {
     it->second.second--;
     return Errors(it->second.first, 1000, "INTERNAL_ERROR", "Request failed");
   }
+  const std::string id = AnswerId(req.path);
+  if (id != options.deviceId) {
+    ++otherDeviceAnswers;
+  }
   std::string doc;
   if (req.method == "GET" && req.path == "/info") {
-    doc = InfoDoc();
+    doc = InfoDoc(id);
   } else if (req.method == "GET" && req.path == "/now_playing") {
-    doc = NowPlayingDoc();
+    doc = NowPlayingDoc(id);
   } else if (req.method == "GET" && req.path == "/volume") {
-    doc = VolumeDoc();
+    doc = kXmlDecl + sim::VolumeElement(VolumeNow(id));
   } else if (req.method == "POST" && req.path == "/key") {
     return Key(req.body);
   } else if (req.method == "POST" && req.path == "/volume") {
@@ -265,6 +383,9 @@ Answer SpeakerSim::Impl::Key(const std::string& body) {
   if (state == "release") {
     return ok;
   }
+  if (push && chatter) {
+    push->Broadcast(*sim::CapturedFrame("user_activity", VolumeNow(options.deviceId), frameStyle));
+  }
   if (name == "POWER") {
     if (standby) {
       standby = false;
@@ -289,9 +410,9 @@ Answer SpeakerSim::Impl::Key(const std::string& body) {
   } else if (name == "STOP") {
     playStatus = "STOP_STATE";
   } else if (name == "NEXT_TRACK") {
-    track = (track + 1) % kTrackCount;
+    track = (track + 1) % sim::kTrackCount;
   } else if (name == "PREV_TRACK") {
-    track = (track + kTrackCount - 1) % kTrackCount;
+    track = (track + sim::kTrackCount - 1) % sim::kTrackCount;
   } else if (name == "MUTE") {
     muted = !muted;
   } else if (name == "SHUFFLE_ON" || name == "SHUFFLE_OFF") {
@@ -314,12 +435,38 @@ Answer SpeakerSim::Impl::PostVolume(const std::string& body) {
   if (!node || text.empty() || ec != std::errc() || end != text.data() + text.size()) {
     return Errors(500, 1019, "CLIENT_XML_ERROR", "Error parsing request");
   }
-  volume = static_cast<int>(std::clamp<long long>(value, 0, 100));
+  TurnVolumeLocked(static_cast<int>(std::clamp<long long>(value, 0, 100)));
   return {200, std::string(kXmlDecl) + "<status>/volume</status>"};
 }
 
-std::string SpeakerSim::Impl::InfoDoc() const {
-  const std::string id = Escape(options.deviceId);
+void SpeakerSim::Impl::TurnVolumeLocked(int target) {
+  volume = target;
+  if (volumeRamp.count() == 0) {
+    actualVolume = target;
+    settleAt.reset();
+    return;
+  }
+  settleAt = Clock::now() + volumeRamp;
+  cv.notify_all();
+}
+
+void SpeakerSim::Impl::Settle() {
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    if (!settleAt) {
+      cv.wait(lock);
+    } else if (Clock::now() < *settleAt) {
+      cv.wait_until(lock, *settleAt);
+    } else {
+      actualVolume = volume;
+      settleAt.reset();
+      NotifyLocked();
+    }
+  }
+}
+
+std::string SpeakerSim::Impl::InfoDoc(const std::string& deviceId) const {
+  const std::string id = Escape(deviceId);
   const std::string mac = Escape(options.mac);
   // The second interface of a real speaker has its own MAC, differing in the first octet.
   const std::string mac2 = mac.size() >= 2 ? "06" + mac.substr(2) : mac;
@@ -345,83 +492,67 @@ std::string SpeakerSim::Impl::InfoDoc() const {
   return doc;
 }
 
-std::string SpeakerSim::Impl::NowPlayingDoc() {
-  return kXmlDecl + NowPlayingElement(true);
+sim::PlayingState SpeakerSim::Impl::Playing(const std::string& id) const {
+  return {id, standby, source, playStatus, track, shuffle, repeat};
 }
 
-std::string SpeakerSim::Impl::NowPlayingElement(bool forRead) {
-  const std::string id = Escape(options.deviceId);
-  if (standby || source == "INVALID_SOURCE") {
-    const std::string src = standby ? "STANDBY" : "INVALID_SOURCE";
-    return R"(<nowPlaying deviceID=")" + id + R"(" source=")" + src + R"("><ContentItem source=")" +
-           src + R"(" isPresetable="false" /></nowPlaying>)";
-  }
-  std::string status = playStatus;
-  if (forRead && stopStateReads > 0) {
+sim::VolumeState SpeakerSim::Impl::VolumeNow(const std::string& id) const {
+  return {id, volume, actualVolume, muted, muteElement};
+}
+
+std::string SpeakerSim::Impl::NowPlayingDoc(const std::string& id) {
+  sim::PlayingState state = Playing(id);
+  if (!standby && source != "INVALID_SOURCE" && stopStateReads > 0) {
     stopStateReads--;
-    status = "STOP_STATE";
+    state.playStatus = "STOP_STATE";
   }
-  const Track& t = kTracks[track];
-  const std::string src = Escape(source);
-  const bool radio = source == "LOCAL_INTERNET_RADIO";
-  const std::string account = source == "SPOTIFY" ? R"( sourceAccount="user@example.com")" : "";
-  const std::string art = "https://art.example.com/cover" + std::to_string(track + 1) + ".jpg";
-  std::string doc;
-  doc += R"(<nowPlaying deviceID=")" + id + R"(" source=")" + src + "\"" + account + ">";
-  doc += R"(<ContentItem source=")" + src + R"(" type=")" +
-         (radio ? "stationurl" : "tracklisturl") + R"(" location="/playback/container/)" +
-         std::to_string(track + 1) + "\"" + account + R"( isPresetable="true">)";
-  doc += "<itemName>" + Escape(radio ? "Radio Lumen" : t.album) + "</itemName>";
-  doc += "<containerArt>" + art + "</containerArt></ContentItem>";
-  doc += "<track>" + Escape(t.track) + "</track>";
-  doc += "<artist>" + Escape(t.artist) + "</artist>";
-  doc += "<album>" + Escape(t.album) + "</album>";
-  doc += radio ? "<stationName>Radio Lumen</stationName>" : "<stationName></stationName>";
-  doc += R"(<art artImageStatus="IMAGE_PRESENT">)" + art + "</art>";
-  doc += R"(<time total=")" + std::to_string(t.total) + R"(">36</time>)";
-  doc += "<skipEnabled /><favoriteEnabled />";
-  doc += "<playStatus>" + Escape(status) + "</playStatus>";
-  doc += std::string("<shuffleSetting>") + (shuffle ? "SHUFFLE_ON" : "SHUFFLE_OFF") +
-         "</shuffleSetting>";
-  doc += "<repeatSetting>" + Escape(repeat) + "</repeatSetting>";
-  doc += R"(<skipPreviousEnabled /><seekSupported value="true" />)";
-  doc += std::string("<streamType>") + (radio ? "RADIO_STREAMING" : "TRACK_ONDEMAND") +
-         "</streamType>";
-  doc += "<trackID>" + Escape(t.trackId) + "</trackID></nowPlaying>";
-  return doc;
-}
-
-std::string SpeakerSim::Impl::VolumeDoc() const {
-  return kXmlDecl + VolumeElement();
-}
-
-std::string SpeakerSim::Impl::VolumeElement() const {
-  const std::string v = std::to_string(volume);
-  return R"(<volume deviceID=")" + Escape(options.deviceId) + R"("><targetvolume>)" + v +
-         "</targetvolume><actualvolume>" + v + "</actualvolume><muteenabled>" +
-         (muted ? "true" : "false") + "</muteenabled></volume>";
-}
-
-std::string SpeakerSim::Impl::UpdatesDoc(const std::string& body) const {
-  return std::string(kXmlDecl) + R"(<updates deviceID=")" + Escape(options.deviceId) + R"(">)" +
-         body + "</updates>";
+  const std::string element = sim::NowPlayingElement(state);
+  return sim::NowPlayingDeclared(state) ? kXmlDecl + element : element;
 }
 
 void SpeakerSim::Impl::NotifyLocked() {
   if (!push) {
     return;
   }
-  std::string np = NowPlayingElement(false);
-  if (np != pushedNowPlaying) {
-    push->Broadcast(UpdatesDoc("<nowPlayingUpdated>" + np + "</nowPlayingUpdated>"));
-    pushedNowPlaying = std::move(np);
-  }
-  std::string vol = VolumeElement();
+  // Changes are found with the own device id; frames carry another one while "other_device"
+  // says so for push.
+  const std::string id = otherDevice && otherDevicePush ? *otherDevice : options.deviceId;
+  std::vector<std::string> updates;
+  std::string vol = sim::VolumeElement(VolumeNow(options.deviceId));
   if (vol != pushedVolume) {
-    push->Broadcast(UpdatesDoc(emptyVolumeUpdates ? "<volumeUpdated />"
-                                                  : "<volumeUpdated>" + vol + "</volumeUpdated>"));
+    updates.push_back(sim::UpdateElement(
+        "volumeUpdated", emptyVolumeUpdates ? "" : sim::VolumeElement(VolumeNow(id)), id,
+        frameStyle));
     pushedVolume = std::move(vol);
   }
+  std::string np = sim::NowPlayingElement(Playing(options.deviceId));
+  if (np != pushedNowPlaying) {
+    updates.push_back(sim::UpdateElement("nowPlayingUpdated", sim::NowPlayingElement(Playing(id)),
+                                         id, frameStyle));
+    pushedNowPlaying = std::move(np);
+    std::string trackKey = source + "/" + std::to_string(track);
+    if (chatter && trackKey != pushedTrackKey) {
+      updates.push_back(sim::UpdateElement("recentsUpdated", "", id, frameStyle));
+    }
+    pushedTrackKey = std::move(trackKey);
+  }
+  if (updates.empty()) {
+    return;
+  }
+  if (!splitUpdates) {
+    push->Broadcast(sim::UpdatesFrame(id, frameStyle, updates));
+    return;
+  }
+  for (const std::string& update : updates) {
+    push->Broadcast(sim::UpdatesFrame(id, frameStyle, {update}));
+  }
+}
+
+SimPushServer& SpeakerSim::Impl::RequirePush() const {
+  if (!push) {
+    throw std::runtime_error("the push channel is off");
+  }
+  return *push;
 }
 
 json SpeakerSim::Impl::PushJson() const {
@@ -439,52 +570,227 @@ json SpeakerSim::Impl::PushJson() const {
       {"connections", push->Connections()},
       {"pings", push->PingsReceived()},
       {"user_agents", agents},
+      {"handshakes", push->HandshakeCount()},
       {"empty_volume_updates", emptyVolumeUpdates},
+      {"frame_style", sim::FrameStyleName(frameStyle)},
+      {"split_updates", splitUpdates},
+      {"chatter", chatter},
   };
 }
 
 // Every key is optional (see POST /_sim/push in speaker_sim.h); a bad type throws.
 void SpeakerSim::Impl::ApplyPush(const json& j) {
-  if (!push) {
-    throw std::runtime_error("the push channel is off");
-  }
+  SimPushServer& server = RequirePush();
   if (j.contains("refuse")) {
-    if (quonkit::Error err = push->SetRefusing(j.at("refuse").get<bool>())) {
+    if (quonkit::Error err = server.SetRefusing(j.at("refuse").get<bool>())) {
       throw std::runtime_error(err.Text());
     }
   }
   if (j.value("drop", false)) {
-    push->DropAll();
+    server.DropAll();
   }
   if (j.contains("answer_pings") || j.contains("pong_delay_ms")) {
-    push->SetPongs(j.value("answer_pings", true),
-                   std::chrono::milliseconds(j.value("pong_delay_ms", 0)));
+    server.SetPongs(j.value("answer_pings", true), milliseconds(j.value("pong_delay_ms", 0)));
   }
   if (j.contains("empty_volume_updates")) {
     emptyVolumeUpdates = j.at("empty_volume_updates").get<bool>();
   }
+  if (j.contains("frame_style")) {
+    const std::string name = j.at("frame_style").get<std::string>();
+    const auto style = sim::ParseFrameStyle(name);
+    if (!style) {
+      throw std::runtime_error("unknown frame style: " + name +
+                               " (compact, double_quotes, declared)");
+    }
+    frameStyle = *style;
+  }
+  if (j.contains("split_updates")) {
+    splitUpdates = j.at("split_updates").get<bool>();
+  }
+  if (j.contains("chatter")) {
+    chatter = j.at("chatter").get<bool>();
+  }
   if (j.contains("text")) {
-    push->Broadcast(j.at("text").get<std::string>());
+    server.Broadcast(j.at("text").get<std::string>());
   }
   if (j.contains("send")) {
     const std::string what = j.at("send").get<std::string>();
     if (what == "malformed") {
       // A text frame with a reserved bit set, which no extension was agreed for.
-      push->SendRaw(std::string("\xC1\x01x", 3));
+      server.SendRaw(hostile::MalformedFrame("reserved_bits").value);
     } else if (what == "oversize") {
-      push->Broadcast(std::string(1024 * 1024 + 1, 'x'));
+      server.Broadcast(std::string(1024 * 1024 + 1, 'x'));
     } else if (what == "invalid_utf8") {
-      push->Broadcast("<updates>\xFF\xFE</updates>");
+      server.Broadcast("<updates>\xFF\xFE</updates>");
     } else if (what == "broken_xml") {
-      push->Broadcast(std::string(kXmlDecl) + "<updates><volumeUpdated><volume>");
+      server.Broadcast(std::string(kXmlDecl) + "<updates><volumeUpdated><volume>");
     } else if (what == "empty_volume") {
-      push->Broadcast(UpdatesDoc("<volumeUpdated />"));
+      server.Broadcast(sim::UpdatesFrame(
+          options.deviceId, frameStyle,
+          {sim::UpdateElement("volumeUpdated", "", options.deviceId, frameStyle)}));
     } else if (what == "banner") {
-      push->Broadcast(kBanner);
+      server.Broadcast(sim::kBanner);
+    } else if (auto frame = sim::CapturedFrame(what, VolumeNow(options.deviceId), frameStyle)) {
+      server.Broadcast(*frame);
     } else {
-      throw std::runtime_error("unknown push frame: " + what);
+      throw std::runtime_error("unknown push frame: " + what +
+                               " (malformed, oversize, invalid_utf8, broken_xml, empty_volume, "
+                               "banner, " +
+                               sim::CapturedFrameKinds() + ")");
     }
   }
+}
+
+void SpeakerSim::Impl::EmitHostile(const json& j, const std::string& bytes, bool closeAfter) {
+  SimPushServer& server = RequirePush();
+  const std::string kind = j.at("kind").get<std::string>();
+  if (!j.value("on_connect", false)) {
+    server.SendRaw(bytes, closeAfter);
+    return;
+  }
+  // One kind at a time greets new connections.
+  for (auto it = hostileModes.begin(); it != hostileModes.end();) {
+    it = it.value().value("on_connect", false) ? hostileModes.erase(it) : std::next(it);
+  }
+  server.SetOnConnect(bytes, closeAfter);
+  hostileModes[kind] = j;
+}
+
+// See SpeakerSim::Hostile; a bad body throws, caught by the caller.
+void SpeakerSim::Impl::ApplyHostile(const json& j) {
+  if (j.value("clear", false)) {
+    if (push) {
+      push->SetPingFlood(std::nullopt);
+      push->SetTrickle(std::nullopt);
+      push->SetOnConnect("", false);
+    }
+    hostileHang = false;
+    hostileHangUntil.reset();
+    otherDevice.reset();
+    hostileModes = json::object();
+    cv.notify_all();
+  }
+  if (!j.contains("kind")) {
+    if (!j.value("clear", false)) {
+      throw std::runtime_error("no \"kind\"");
+    }
+    return;
+  }
+  const std::string kind = j.at("kind").get<std::string>();
+  const bool on = j.value("on", true);
+  const std::string& id = options.deviceId;
+  auto mode = [&] {
+    if (on) {
+      hostileModes[kind] = j;
+    } else {
+      hostileModes.erase(kind);
+    }
+  };
+  auto oneShot = [&](const std::function<std::string()>& bytes, bool closeAfter = false) {
+    if (on) {
+      EmitHostile(j, bytes(), closeAfter);
+    } else if (hostileModes.contains(kind)) {
+      RequirePush().SetOnConnect("", false);
+      hostileModes.erase(kind);
+    }
+  };
+  auto unwrap = [](quonkit::Result<std::string> r) {
+    if (r.err) {
+      throw std::runtime_error(r.err.Text());
+    }
+    return std::move(r.value);
+  };
+
+  if (kind == "ping_flood") {
+    SimPingFlood flood{j.value("payload_bytes", std::size_t{16}),
+                       milliseconds(j.value("interval_ms", 0))};
+    if (flood.payloadBytes > 125) {
+      throw std::runtime_error("a ping carries at most 125 bytes");
+    }
+    RequirePush().SetPingFlood(on ? std::optional(flood) : std::nullopt);
+    mode();
+  } else if (kind == "trickle") {
+    SimTrickle trickle{j.value("bytes", std::size_t{1}), milliseconds(j.value("interval_ms", 100))};
+    if (trickle.bytes == 0) {
+      throw std::runtime_error("trickle needs at least 1 byte per step");
+    }
+    RequirePush().SetTrickle(on ? std::optional(trickle) : std::nullopt);
+    mode();
+  } else if (kind == "oversize") {
+    const std::size_t bytes =
+        j.contains("bytes") ? j.at("bytes").get<std::size_t>() : j.value("kib", 65u) * 1024u;
+    if (bytes > kMaxHostileBytes) {
+      throw std::runtime_error("at most " + std::to_string(kMaxHostileBytes) + " bytes");
+    }
+    const int fragments = j.value("fragments", 1);
+    oneShot([&] { return hostile::OversizeMessage(id, bytes, fragments); });
+  } else if (kind == "malformed") {
+    const std::string frame = j.value("frame", std::string("reserved_bits"));
+    const std::string bytes = unwrap(hostile::MalformedFrame(frame));
+    oneShot([&] { return bytes; }, j.value("close", false));
+  } else if (kind == "invalid_utf8") {
+    const std::string bytes =
+        unwrap(hostile::InvalidUtf8Frame(j.value("variant", std::string("bytes")), id));
+    oneShot([&] { return bytes; });
+  } else if (kind == "bad_xml") {
+    const std::size_t depth = j.value("depth", std::size_t{100000});
+    if (depth > kMaxHostileBytes / 7) {
+      throw std::runtime_error("nesting too deep");
+    }
+    const std::string bytes =
+        unwrap(hostile::BadXmlFrame(j.value("variant", std::string("unclosed")), id, depth));
+    oneShot([&] { return bytes; });
+  } else if (kind == "empty_volume_flood") {
+    const std::size_t count = j.value("count", std::size_t{1000});
+    if (count > kMaxEmptyVolumeUpdates) {
+      throw std::runtime_error("at most " + std::to_string(kMaxEmptyVolumeUpdates) + " updates");
+    }
+    oneShot([&] { return hostile::EmptyVolumeFlood(id, count); });
+  } else if (kind == "drop") {
+    if (on) {
+      RequirePush().DropAll(j.value("rst", false));
+    }
+  } else if (kind == "other_device") {
+    if (on) {
+      otherDevice = j.value("device_id", std::string(kOtherDevice));
+      otherDevicePaths.clear();
+      for (const json& path : j.value("paths", json::array({"/now_playing", "/volume"}))) {
+        otherDevicePaths.insert(path.get<std::string>());
+      }
+      otherDevicePush = j.value("push", false);
+    } else {
+      otherDevice.reset();
+    }
+    mode();
+  } else if (kind == "http_hang") {
+    const int ms = j.value("ms", 0);
+    hostileHang = on;
+    hostileHangUntil.reset();
+    if (on && ms > 0) {
+      hostileHangUntil = Clock::now() + milliseconds(ms);
+    }
+    cv.notify_all();
+    mode();
+  } else {
+    throw std::runtime_error("unknown hostile kind: " + kind +
+                             " (ping_flood, trickle, oversize, malformed, invalid_utf8, bad_xml, "
+                             "empty_volume_flood, drop, other_device, http_hang)");
+  }
+}
+
+json SpeakerSim::Impl::HostileJson() const {
+  json modes = hostileModes;
+  // A timed hang that ran out is over.
+  if (hostileHang && hostileHangUntil && Clock::now() >= *hostileHangUntil) {
+    modes.erase("http_hang");
+  }
+  return {
+      {"modes", modes},
+      {"pings_sent", push ? push->PingsSent() : 0},
+      {"hung", hung},
+      {"hang_overflow", hangOverflow},
+      {"other_device_answers", otherDeviceAnswers},
+  };
 }
 
 json SpeakerSim::Impl::StateJson() const {
@@ -499,17 +805,23 @@ json SpeakerSim::Impl::StateJson() const {
   }
   return {
       {"device_id", options.deviceId},
+      {"address", options.address},
+      {"moving", moving},
       {"standby", standby},
       {"source", source},
       {"play_status", playStatus},
       {"volume", volume},
+      {"actual_volume", actualVolume},
+      {"volume_ramp_ms", volumeRamp.count()},
+      {"mute_element", muteElement},
       {"muted", muted},
       {"shuffle", shuffle},
       {"repeat", repeat},
       {"track", track},
-      {"track_name", kTracks[track].track},
+      {"track_name", sim::TrackName(track)},
       {"network_ip", networkIp},
       {"requests", reqs},
+      {"requests_total", recorded},
   };
 }
 
@@ -524,8 +836,18 @@ void SpeakerSim::Impl::ApplyState(const json& j) {
   if (j.contains("play_status")) {
     playStatus = j.at("play_status").get<std::string>();
   }
+  if (j.contains("volume_ramp_ms")) {
+    volumeRamp = milliseconds(std::max(0, j.at("volume_ramp_ms").get<int>()));
+  }
   if (j.contains("volume")) {
-    volume = j.at("volume").get<int>();
+    TurnVolumeLocked(j.at("volume").get<int>());
+  }
+  if (j.contains("actual_volume")) {
+    actualVolume = j.at("actual_volume").get<int>();
+    settleAt.reset();
+  }
+  if (j.contains("mute_element")) {
+    muteElement = j.at("mute_element").get<bool>();
   }
   if (j.contains("muted")) {
     muted = j.at("muted").get<bool>();
@@ -537,7 +859,7 @@ void SpeakerSim::Impl::ApplyState(const json& j) {
     repeat = j.at("repeat").get<std::string>();
   }
   if (j.contains("track")) {
-    track = std::clamp(j.at("track").get<int>(), 0, kTrackCount - 1);
+    track = std::clamp(j.at("track").get<int>(), 0, sim::kTrackCount - 1);
   }
   if (j.contains("network_ip")) {
     networkIp = j.at("network_ip").get<std::string>();
@@ -550,7 +872,7 @@ void SpeakerSim::Impl::ApplyFault(const json& j) {
     failNext[f.at("path").get<std::string>()] = {f.at("status").get<int>(), f.value("count", 1)};
   }
   if (j.contains("delay_ms")) {
-    delay = std::chrono::milliseconds(j.at("delay_ms").get<int>());
+    delay = milliseconds(j.at("delay_ms").get<int>());
   }
   if (j.contains("hang")) {
     hang = j.at("hang").get<bool>();
@@ -573,7 +895,7 @@ void SpeakerSim::Impl::ApplyFault(const json& j) {
   }
   if (j.value("clear", false)) {
     failNext.clear();
-    delay = std::chrono::milliseconds(0);
+    delay = milliseconds(0);
     hang = false;
     malformed.clear();
     raw.clear();
@@ -606,12 +928,35 @@ void SpeakerSim::Impl::ServeControl(const httplib::Request& req, httplib::Respon
       } else if (req.method == "POST" && req.path == "/_sim/push") {
         ApplyPush(body);
         answer = PushJson();
+      } else if (req.method == "GET" && req.path == "/_sim/hostile") {
+        answer = HostileJson();
+      } else if (req.method == "POST" && req.path == "/_sim/hostile") {
+        ApplyHostile(body);
+        answer = HostileJson();
       } else if (req.method == "POST" && req.path == "/_sim/fault") {
         ApplyFault(body);
         cv.notify_all();
         answer = {{"ok", true}};
+      } else if (req.method == "POST" && req.path == "/_sim/address") {
+        const std::string address = body.at("address").get<std::string>();
+        const milliseconds timeout(body.value("timeout_ms", 10000));
+        if (moving || stopping) {
+          status = 409;
+          answer = {{"error", "already moving"}};
+        } else {
+          // Answered from the server that is about to go: the move runs on its own thread.
+          moving = true;
+          mover = std::jthread([this, address, timeout] {
+            if (quonkit::Error err = MoveTo(address, timeout)) {
+              spdlog::error("speaker-sim: {}", err.Text());
+            }
+          });
+          status = 202;
+          answer = {{"moving_to", address}};
+        }
       } else if (req.method == "POST" && req.path == "/_sim/clear_requests") {
         requests.clear();
+        recorded = 0;
         answer = {{"ok", true}};
       } else {
         status = 404;
@@ -629,6 +974,108 @@ void SpeakerSim::Impl::ServeControl(const httplib::Request& req, httplib::Respon
   res.set_content(answer.dump(), "application/json");
 }
 
+std::unique_ptr<httplib::Server> SpeakerSim::Impl::MakeServer() {
+  auto server = std::make_unique<httplib::Server>();
+  const auto workers = static_cast<std::size_t>(std::max(0, options.maxHung) + kFreeWorkers);
+  server->new_task_queue = [workers] { return new GrowingPool(workers); };
+  // Short keep-alive: an idle client connection holds up the server's stop for this long.
+  server->set_keep_alive_timeout(1);
+  // The library's default adds SO_REUSEPORT, which would let a second simulator share a taken
+  // port; a restart on the same port only needs SO_REUSEADDR.
+  server->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Delete(".*", handler);
+  server->Patch(".*", handler);
+  server->Options(".*", handler);
+  return server;
+}
+
+// Serves a bound server on its own thread; returns once its accept loop runs.
+quonkit::Error SpeakerSim::Impl::Listen(HttpServer& bound) {
+  httplib::Server* server = bound.server.get();
+  bound.thread = std::jthread([server] { server->listen_after_bind(); });
+  // The socket already queues connections; waiting for the accept loop to run makes a stop
+  // right after it reach it (a stop before it starts would be lost).
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!server->is_running()) {
+    if (Clock::now() > deadline) {
+      return quonkit::Error("speaker simulator did not start serving");
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return {};
+}
+
+quonkit::Error SpeakerSim::Impl::MoveTo(std::string address, milliseconds timeout) {
+  HttpServer old;
+  {
+    std::lock_guard lock(mu);
+    if (!started || stopping) {
+      moving = false;
+      return quonkit::Error("speaker simulator not serving");
+    }
+    old = std::move(http);
+    if (networkIp == options.address) {
+      networkIp = address;
+    }
+    options.address = address;
+  }
+  spdlog::info("speaker-sim: moving to {}", address);
+  // Both addresses are given up at once, so that another simulator can take them.
+  if (old.server) {
+    old.server->stop();
+  }
+  if (push) {
+    push->Release(address);
+  }
+  const auto deadline = Clock::now() + timeout;
+  HttpServer fresh;
+  bool pushUp = !push;
+  quonkit::Error err;
+  while (true) {
+    if (!fresh.server) {
+      auto server = MakeServer();
+      if (server->bind_to_port(address, port)) {
+        fresh.server = std::move(server);
+      }
+    }
+    if (!pushUp) {
+      pushUp = !push->Relisten();
+    }
+    if (fresh.server && pushUp) {
+      err = Listen(fresh);
+      break;
+    }
+    std::unique_lock lock(mu);
+    if (stopping) {
+      err = quonkit::Error("speaker simulator stopped while moving to " + address);
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      err = quonkit::Error("cannot bind " + address + ":" + std::to_string(port.load()) +
+                           (fresh.server ? " (push channel)" : "") + " in time");
+      break;
+    }
+    cv.wait_for(lock, milliseconds(20));
+  }
+  std::lock_guard lock(mu);
+  retired.push_back(std::move(old));
+  if (!err) {
+    http = std::move(fresh);
+    spdlog::info("speaker-sim: serving on {}:{}", address, port.load());
+  } else {
+    retired.push_back(std::move(fresh));
+  }
+  moving = false;
+  return err;
+}
+
 SpeakerSim::SpeakerSim(SpeakerSimOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -638,9 +1085,29 @@ SpeakerSim::~SpeakerSim() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) {
-    impl_->thread.join();
+  // A move in progress sees `stopping` and gives up; after it, nothing replaces the servers.
+  if (impl_->mover.joinable()) {
+    impl_->mover.join();
+  }
+  if (impl_->http.server) {
+    impl_->http.server->stop();
+  }
+  for (HttpServer& h : impl_->retired) {
+    if (h.server) {
+      h.server->stop();
+    }
+  }
+  // Hung and delayed answers were released by `stopping`; the server threads end with them.
+  if (impl_->http.thread.joinable()) {
+    impl_->http.thread.join();
+  }
+  for (HttpServer& h : impl_->retired) {
+    if (h.thread.joinable()) {
+      h.thread.join();
+    }
+  }
+  if (impl_->settler.joinable()) {
+    impl_->settler.join();
   }
 }
 
@@ -653,79 +1120,73 @@ quonkit::Error SpeakerSim::Start() {
     }
     s.started = true;
     if (s.options.push) {
-      s.push = std::make_unique<SimPushServer>(kBanner);
+      s.push = std::make_unique<SimPushServer>(sim::kBanner);
       if (quonkit::Error err = s.push->Start(s.options.address, s.options.pushPort)) {
         s.push.reset();
         return err;
       }
       // Clients learn the state over HTTP; updates report changes from here on.
-      s.pushedNowPlaying = s.NowPlayingElement(false);
-      s.pushedVolume = s.VolumeElement();
+      s.pushedNowPlaying = sim::NowPlayingElement(s.Playing(s.options.deviceId));
+      s.pushedVolume = sim::VolumeElement(s.VolumeNow(s.options.deviceId));
+      s.pushedTrackKey = s.source + "/" + std::to_string(s.track);
     }
   }
-  s.server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // Short keep-alive: an idle client connection holds up the server's stop for this long.
-  s.server.set_keep_alive_timeout(1);
-  // The library's default adds SO_REUSEPORT, which would let a second simulator share a taken
-  // port; a restart on the same port only needs SO_REUSEADDR.
-  s.server.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.Serve(req, res); };
-  s.server.Get(".*", handler);
-  s.server.Post(".*", handler);
-  s.server.Put(".*", handler);
-  s.server.Delete(".*", handler);
-  s.server.Patch(".*", handler);
-  s.server.Options(".*", handler);
-
+  HttpServer http;
+  http.server = s.MakeServer();
   int port = s.options.port;
   if (port == 0) {
-    port = s.server.bind_to_any_port(s.options.address);
+    port = http.server->bind_to_any_port(s.options.address);
     if (port < 0) {
       return quonkit::Error("cannot bind " + s.options.address);
     }
-  } else if (!s.server.bind_to_port(s.options.address, port)) {
+  } else if (!http.server->bind_to_port(s.options.address, port)) {
     return quonkit::Error("cannot bind " + s.options.address + ":" + std::to_string(port));
   }
   s.port = port;
-  s.thread = std::jthread([&s] { s.server.listen_after_bind(); });
-  // The socket already queues connections; waiting for the accept loop to run makes a stop
-  // right after Start reach it (a stop before it starts would be lost).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!s.server.is_running()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return quonkit::Error("speaker simulator did not start serving");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  quonkit::Error err = s.Listen(http);
+  {
+    std::lock_guard lock(s.mu);
+    s.http = std::move(http);
   }
-  return {};
+  s.settler = std::jthread([&s] { s.Settle(); });
+  return err;
 }
 
 int SpeakerSim::Port() const {
   return impl_->port;
 }
-const std::string& SpeakerSim::Address() const {
+std::string SpeakerSim::Address() const {
+  std::lock_guard lock(impl_->mu);
   return impl_->options.address;
 }
 const std::string& SpeakerSim::DeviceId() const {
   return impl_->options.deviceId;
 }
+quonkit::Error SpeakerSim::MoveTo(std::string address, std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->moving) {
+      return quonkit::Error("speaker simulator already moving");
+    }
+    impl_->moving = true;
+  }
+  return impl_->MoveTo(std::move(address), timeout);
+}
 
 std::vector<SimRequest> SpeakerSim::Requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 void SpeakerSim::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+  impl_->recorded = 0;
 }
 
 bool SpeakerSim::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->recorded >= n; });
 }
 
 void SpeakerSim::SetStandby(bool standby) {
@@ -749,11 +1210,32 @@ std::string SpeakerSim::PlayStatus() const {
 void SpeakerSim::SetVolume(int volume) {
   std::lock_guard lock(impl_->mu);
   impl_->volume = volume;
+  impl_->actualVolume = volume;
+  impl_->settleAt.reset();
   impl_->NotifyLocked();
 }
 int SpeakerSim::Volume() const {
   std::lock_guard lock(impl_->mu);
   return impl_->volume;
+}
+void SpeakerSim::SetActualVolume(int volume) {
+  std::lock_guard lock(impl_->mu);
+  impl_->actualVolume = volume;
+  impl_->settleAt.reset();
+  impl_->NotifyLocked();
+}
+int SpeakerSim::ActualVolume() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->actualVolume;
+}
+void SpeakerSim::SetVolumeRamp(std::chrono::milliseconds ramp) {
+  std::lock_guard lock(impl_->mu);
+  impl_->volumeRamp = std::max(ramp, std::chrono::milliseconds(0));
+}
+void SpeakerSim::SetMuteElement(bool present) {
+  std::lock_guard lock(impl_->mu);
+  impl_->muteElement = present;
+  impl_->NotifyLocked();
 }
 void SpeakerSim::SetMuted(bool muted) {
   std::lock_guard lock(impl_->mu);
@@ -793,7 +1275,7 @@ std::string SpeakerSim::Source() const {
 }
 void SpeakerSim::SetTrackIndex(int index) {
   std::lock_guard lock(impl_->mu);
-  impl_->track = std::clamp(index, 0, kTrackCount - 1);
+  impl_->track = std::clamp(index, 0, sim::kTrackCount - 1);
   impl_->NotifyLocked();
 }
 int SpeakerSim::TrackIndex() const {
@@ -802,7 +1284,7 @@ int SpeakerSim::TrackIndex() const {
 }
 std::string SpeakerSim::TrackName() const {
   std::lock_guard lock(impl_->mu);
-  return kTracks[impl_->track].track;
+  return sim::TrackName(impl_->track);
 }
 void SpeakerSim::SetNetworkIp(std::string ip) {
   std::lock_guard lock(impl_->mu);
@@ -903,9 +1385,35 @@ void SpeakerSim::SetEmptyVolumeUpdates(bool empty) {
   std::lock_guard lock(impl_->mu);
   impl_->emptyVolumeUpdates = empty;
 }
+void SpeakerSim::SetFrameStyle(sim::FrameStyle style) {
+  std::lock_guard lock(impl_->mu);
+  impl_->frameStyle = style;
+}
+void SpeakerSim::SetSplitUpdates(bool split) {
+  std::lock_guard lock(impl_->mu);
+  impl_->splitUpdates = split;
+}
+void SpeakerSim::SetChatter(bool chatter) {
+  std::lock_guard lock(impl_->mu);
+  impl_->chatter = chatter;
+}
 int SpeakerSim::PushPingsReceived() const {
   std::lock_guard lock(impl_->mu);
   return impl_->push ? impl_->push->PingsReceived() : 0;
+}
+
+quonkit::Error SpeakerSim::Hostile(std::string_view body) {
+  const json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return quonkit::Error("body is not a JSON object");
+  }
+  std::lock_guard lock(impl_->mu);
+  try {
+    impl_->ApplyHostile(j);
+  } catch (const std::exception& e) {
+    return quonkit::Error(e.what());
+  }
+  return {};
 }
 
 }  // namespace vexo::tools

@@ -1,7 +1,7 @@
 // A simulated SoundTouch speaker: serves the speaker's local HTTP interface ("/info",
-// "/now_playing", "/volume", "/key") on loopback with answers shaped like a real speaker's,
-// records every request, and injects faults (errors, delays, hangs, broken XML) for tests.
-// Used in-process by tests and by the speaker-sim executable.
+// "/now_playing", "/volume", "/key") and its push channel with answers and frames shaped like a
+// real speaker's, records every request, and injects faults (errors, delays, hangs, broken XML)
+// and hostile behaviour for tests. Used in-process by tests and by the speaker-sim executable.
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quonkit/error.h"
+#include "tools/speaker-sim/documents.h"
 
 namespace vexo::tools {
 
@@ -34,12 +36,26 @@ struct SpeakerSimOptions {
   std::string mac{};
   std::string type = "SoundTouch 10";
   // Serves the JSON control endpoints under "/_sim/" (state, faults, recorded requests, push
-  // channel). Requests to them are never recorded and never delayed, hung or failed.
+  // channel, hostile behaviour, address). Requests to them are never recorded and never
+  // delayed, hung or failed.
+  // POST /_sim/state sets any of: "standby", "source", "play_status", "volume" (turns like the
+  // speaker's buttons: see "volume_ramp_ms"), "actual_volume" (a volume still turning, held
+  // there), "volume_ramp_ms" (target ahead of actual this long after each change, then a second
+  // update), "mute_element" (false: volume documents without <muteenabled>), "muted",
+  // "shuffle", "repeat", "track", "network_ip". GET /_sim/state shows them and the requests.
   // POST /_sim/push takes any of: "drop": true (close every push connection), "refuse": bool,
-  // "answer_pings": bool, "pong_delay_ms": int, "empty_volume_updates": bool, "text": a text
-  // frame to send, "send": "malformed" (reserved bit set), "oversize" (1 MiB + 1 byte),
-  // "invalid_utf8", "broken_xml", "empty_volume" or "banner". GET /_sim/push tells the port,
-  // whether it listens, the connections, the pings received and the clients' User-Agents.
+  // "answer_pings": bool, "pong_delay_ms": int, "empty_volume_updates": bool, "frame_style":
+  // "compact" (default) | "double_quotes" | "declared", "split_updates": bool (one update per
+  // frame), "chatter": bool (user activity and recents updates as well), "text": a text frame
+  // to send, "send": "malformed" (reserved bit set), "oversize" (1 MiB + 1 byte),
+  // "invalid_utf8", "broken_xml", "empty_volume", "banner" or a captured kind the adapter
+  // ignores (see sim::CapturedFrame). GET /_sim/push tells the port, whether it listens, the
+  // connections, the pings received, the handshakes in all and the clients' User-Agents (the
+  // last 1000).
+  // POST /_sim/hostile takes {"kind": K, ...} (see Hostile below); GET /_sim/hostile shows the
+  // hostile modes on and their counters.
+  // POST /_sim/address {"address": A, "timeout_ms": T} answers 202 and then moves the
+  // simulator to A as MoveTo does (GET /_sim/state shows "address" and "moving").
   bool controlEndpoints = false;
   // Logs every speaker request at debug level through the default spdlog logger.
   bool logRequests = false;
@@ -47,6 +63,8 @@ struct SpeakerSimOptions {
   // port from the kernel; PushPort() tells which).
   bool push = false;
   int pushPort = 0;
+  // Requests hung at once (SetHang, "http_hang") at most; each holds a server thread.
+  int maxHung = 200;
 };
 
 // Speaker behaviour:
@@ -62,11 +80,15 @@ struct SpeakerSimOptions {
 //   an unknown key, a key or volume document that does not parse.
 // - A posted volume is clamped to 0..100; it leaves the mute state alone.
 // - Unknown paths answer 404.
-// Push channel (with `push` set): every client is greeted with a <SoundTouchSdkInfo/> banner;
-// afterwards each change of the now-playing or volume document, whatever made it (a key or
-// volume post, POST /_sim/state, a setter below), goes to every client as one
-// <updates deviceID="..."> frame. Read-only faults (FailNext, StopStateReads, ...) change no
-// state and send nothing.
+// - Sources other than the default answer in the shape captured from real speakers:
+//   "BLUETOOTH" (no modes), "PRODUCT" (a TV input), "TUNEIN" (a station; set play_status
+//   "BUFFERING_STATE" for a buffering one), "STORED_MUSIC", "LOCAL_INTERNET_RADIO".
+// Push channel (with `push` set): every client is greeted with the <SoundTouchSdkInfo/> banner;
+// afterwards the changes of the volume and now-playing documents that one action made (a key
+// or volume post, POST /_sim/state, a setter below) go to every client as one frame, as real
+// speakers write it: no XML declaration, <updates deviceID='...'> in single quotes, the
+// <volumeUpdated> and then the <nowPlayingUpdated> child. Read-only faults (FailNext,
+// StopStateReads, ...) change no state and send nothing.
 // All methods are thread-safe.
 class SpeakerSim {
  public:
@@ -80,14 +102,22 @@ class SpeakerSim {
   // address cannot be bound or Start was already called.
   [[nodiscard]] quonkit::Error Start();
   int Port() const;
-  const std::string& Address() const;
+  // The address served on now (MoveTo changes it).
+  std::string Address() const;
   const std::string& DeviceId() const;
+  // Moves the HTTP server and the push channel to `address` (same ports), keeping the state, as
+  // a speaker given another address: stops listening and drops every push connection at once,
+  // then binds the new address, retrying while it is taken (by a simulator that has not moved
+  // away yet, which makes a swap of two simulators possible) until `timeout`. Blocks meanwhile.
+  // "/info" reports the new address unless SetNetworkIp chose another. On an error nothing
+  // listens until the next MoveTo. Requests already hung at the old address stay hung.
+  [[nodiscard]] quonkit::Error MoveTo(std::string address, std::chrono::milliseconds timeout);
 
-  // Every request received so far, oldest first (control endpoints excluded).
+  // The requests received so far, oldest first (control endpoints excluded); the last 1000.
   std::vector<SimRequest> Requests() const;
   void ClearRequests();
-  // Blocks until at least `n` requests were recorded or `timeout` ran out; true on the first.
-  // A request is recorded on arrival, before any delay or hang.
+  // Blocks until at least `n` requests were recorded since the last clear or `timeout` ran out;
+  // true on the first. A request is recorded on arrival, before any delay or hang.
   [[nodiscard]] bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Speaker state.
@@ -99,6 +129,15 @@ class SpeakerSim {
   // Sets target and actual volume, unclamped (tests may want odd values on the wire).
   void SetVolume(int volume);
   int Volume() const;
+  // Sets the actual volume only: a volume still turning (targetvolume ahead of actualvolume)
+  // until the next change.
+  void SetActualVolume(int volume);
+  int ActualVolume() const;
+  // Volume changes made by a volume post or POST /_sim/state leave the actual volume behind for
+  // `ramp`, then catch up (a second push update); zero (default) turns at once.
+  void SetVolumeRamp(std::chrono::milliseconds ramp);
+  // While false, volume documents (answers and push updates) carry no <muteenabled>.
+  void SetMuteElement(bool present);
   void SetMuted(bool muted);
   bool Muted() const;
   void SetShuffle(bool shuffle);
@@ -125,7 +164,9 @@ class SpeakerSim {
   // Delays every answer by `delay` (zero: none).
   void SetDelay(std::chrono::milliseconds delay);
   // While set, requests are accepted and recorded but not answered until the hang is cleared
-  // or the simulator stops.
+  // or the simulator stops. Each hung request holds a server thread: past
+  // SpeakerSimOptions::maxHung of them at once, further requests are answered 503 at once
+  // (logged once), so that the control endpoints always find a thread.
   void SetHang(bool hang);
   // While set, GETs of `path` answer status 200 with a truncated XML document.
   void SetMalformed(std::string path, bool malformed);
@@ -141,7 +182,7 @@ class SpeakerSim {
   int PushConnections() const;
   // Blocks until exactly `n` clients are connected or `timeout` ran out; true on the first.
   [[nodiscard]] bool WaitForPushConnections(int n, std::chrono::milliseconds timeout) const;
-  // Every accepted push handshake's User-Agent header, oldest first.
+  // The User-Agent header of the accepted push handshakes, oldest first (the last 1000).
   std::vector<std::string> PushUserAgents() const;
   // Closes every push connection without a close frame (deep standby, reboot).
   void DropPushConnections();
@@ -154,6 +195,37 @@ class SpeakerSim {
   void SetPushPongs(bool answer, std::chrono::milliseconds delay = {});
   // While set, volume changes go out as an empty <volumeUpdated/>, as some firmware sends them.
   void SetEmptyVolumeUpdates(bool empty);
+  // How frames are written (default sim::FrameStyle::kCompact).
+  void SetFrameStyle(sim::FrameStyle style);
+  // While set, each update goes in a frame of its own.
+  void SetSplitUpdates(bool split);
+  // While set, accepted key presses also send a <userActivityUpdate/> frame and a change of
+  // track or source also carries a <recentsUpdated/> update, as a real speaker chatters.
+  void SetChatter(bool chatter);
+
+  // Hostile behaviour, with the body of POST /_sim/hostile (a JSON object); an error for a bad
+  // body, an unknown kind or a push kind without the push channel. {"clear": true} ends every
+  // mode. {"kind": K, "on": false} ends mode K. Kinds:
+  // Push channel, one-shot (to every open connection; with "on_connect": true instead to every
+  // new connection right after its banner, until turned off):
+  //   "oversize" {"bytes": N | "kib": N (65), "fragments": F (1)}: a well-formed message of N
+  //     bytes (at most 16 MiB) in F frames;
+  //   "malformed" {"frame": see hostile::MalformedFrame ("reserved_bits"), "close": bool}: the
+  //     frame, then with "close" the connection ends without a close frame;
+  //   "invalid_utf8" {"variant": see hostile::InvalidUtf8Frame ("bytes")};
+  //   "bad_xml" {"variant": see hostile::BadXmlFrame ("unclosed"), "depth": N (100000)};
+  //   "empty_volume_flood" {"count": N (1000), at most 1000000}: one frame of N empty
+  //     <volumeUpdated/> children;
+  //   "drop" {"rst": bool}: every connection ends without a close frame, or with a reset.
+  // Push channel, modes: "ping_flood" {"payload_bytes": N (16), "interval_ms": T (0: as fast as
+  //   the connection takes them)}: after the handshake, pings and nothing read, until turned off
+  //   or the link closes; "trickle" {"bytes": N (1), "interval_ms": T (100)}: every
+  //   connection's output, handshake answer included, N bytes every T ms.
+  // HTTP, modes: "other_device" {"device_id": D ("OTHER0000001"), "paths": [...]
+  //   (["/now_playing", "/volume"]), "push": bool}: those answers (and with "push" the push
+  //   frames) carry D as deviceID; "http_hang" {"ms": T (0: until turned off)}: requests are
+  //   accepted and read but not answered for T ms from now (control endpoints excepted).
+  [[nodiscard]] quonkit::Error Hostile(std::string_view body);
   // Pings received from push clients so far.
   int PushPingsReceived() const;
 
