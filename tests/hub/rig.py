@@ -15,6 +15,7 @@ usage: rig.py up | boot | down      (scripts/hub-vm up / boot / down)
 
 import json
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -65,6 +66,9 @@ class Rig:
     # -- lab --------------------------------------------------------------------------------
     def up(self, speakers=SPEAKERS):
         self.lab.up()
+        # Written at once, so that scripts/hub-vm can remove the lab even if this process is
+        # killed before its own teardown.
+        self._write_state()
         self._bridge()
         if self.broker_in_vm:
             self.lab.broker_port = 1883
@@ -158,23 +162,32 @@ class Rig:
     def sh(self, command, timeout=60.0):
         return self.console.check(command, timeout)
 
-    def journal(self, unit="vexo-adapter", boot="0"):
-        return self.console.check(f"journalctl -q -b {boot} -u {unit} --no-pager -o cat", 60)
+    # The serial console of an emulated board carries a few kB a second: journals are searched
+    # inside the VM and only what matched comes back.
+    def journal(self, unit="vexo-adapter", boot="0", lines=200):
+        return self.console.check(f"journalctl -q -b {boot} -u {unit} --no-pager -o cat "
+                                  f"-n {lines}", 60)
+
+    def journal_grep(self, texts, unit="vexo-adapter", boot="0"):
+        """The lines of the unit's journal (-k: the kernel's) holding any of `texts`."""
+        source = "-k" if unit == "-k" else f"-u {unit}"
+        patterns = " ".join(f"-e {shlex.quote(t)}" for t in texts)
+        return self.console.check(f"journalctl -q -b {boot} {source} --no-pager -o cat | "
+                                  f"grep -F {patterns} || true", 60)
+
+    def journal_count(self, text, unit="vexo-adapter"):
+        return len(self.journal_grep([text], unit).splitlines())
 
     def wait_journal(self, text, timeout, unit="vexo-adapter", count=1):
         """Waits until the unit's journal of this boot holds `text` `count` times."""
         deadline = time.monotonic() + timeout
         while True:
-            n = self.journal(unit).count(text)
-            if n >= count:
+            if self.journal_count(text, unit) >= count:
                 return
             if time.monotonic() > deadline:
                 raise AssertionError(f"{text!r} not in the journal within {timeout}s:\n"
-                                     f"{self.journal(unit)[-4000:]}")
+                                     f"{self.journal(unit, lines=60)}")
             time.sleep(1)
-
-    def journal_count(self, text):
-        return self.journal().count(text)
 
     def wait_running(self, timeout=BOOT_TIMEOUT):
         """Waits until the adapter of this boot is connected to the broker and its start-up
@@ -192,7 +205,7 @@ class Rig:
         """What a failed check needs: the adapter's journal, the console and the lab's logs."""
         try:
             if self.console:
-                print("--- journal (vexo-adapter, this boot)\n" + self.journal()[-6000:])
+                print("--- journal (vexo-adapter, this boot)\n" + self.journal())
         except Exception as e:  # the console may be what failed
             print(f"--- no journal: {e}")
         log = self.run / "console.log"
@@ -208,15 +221,19 @@ class Rig:
         self.lab.down()
         STATE.unlink(missing_ok=True)
 
+    def _write_state(self):
+        STATE.write_text(json.dumps({
+            "qemu_pid": self.qemu.pid if self.qemu else None,
+            "qemu_args": [str(a) for a in self.qemu_args()],
+            "namespaces": [self.lab.hub, self.lab.lan], "hub": self.lab.hub,
+            "vm_ip": self.vm_ip, "broker_in_vm": self.broker_in_vm,
+        }, indent=2))
+
     def detach(self):
         """Leaves everything running for scripts/hub-vm shell / boot / down."""
         if self.console:
             self.console.close()
-        STATE.write_text(json.dumps({
-            "qemu_pid": self.qemu.pid, "qemu_args": [str(a) for a in self.qemu_args()],
-            "namespaces": [self.lab.hub, self.lab.lan], "hub": self.lab.hub,
-            "vm_ip": self.vm_ip, "broker_in_vm": self.broker_in_vm,
-        }, indent=2))
+        self._write_state()
         print(f"VM up: scripts/hub-vm shell (console), scripts/hub-vm boot (power cycle), "
               f"scripts/hub-vm down. Lab namespaces {self.lab.hub} (broker, bridge) and "
               f"{self.lab.lan} (speakers); logs in {self.run}.")
@@ -231,7 +248,7 @@ def _is_qemu(pid):
 
 def _stop_qemu(state):
     pid = state["qemu_pid"]
-    if _is_qemu(pid):
+    if pid and _is_qemu(pid):
         os.kill(pid, signal.SIGKILL)
         wait_for(lambda: not _is_qemu(pid), 10, "QEMU to end")
 

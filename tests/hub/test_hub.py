@@ -6,7 +6,6 @@ One VM for the whole file (a boot takes minutes under emulation); the tests run 
 each leaves the adapter running and connected, and each can also run alone with -k.
 """
 
-import hashlib
 import re
 import time
 import xml.etree.ElementTree as ET
@@ -54,12 +53,11 @@ def test_unit_runs_under_its_sandbox_without_denials_or_restarts(rig):
     assert rig.sh("systemctl show -p NRestarts --value vexo-adapter").strip() == "0"
     # systemd's own lines about the unit are in its journal too: a process killed by the filter
     # ("status=31/SYS"), a failure and a scheduled restart.
-    journal = rig.journal()
-    for bad in ("SIGSYS", "/SYS", "Operation not permitted", "EPERM", "Permission denied",
-                "Scheduled restart job", "Failed with result", FORCED_EXIT):
-        assert bad not in journal, (bad, journal[-3000:])
-    kernel = rig.sh("journalctl -q -k -b --no-pager -o cat")
-    assert not re.search(r"audit.*(seccomp|SECCOMP).*vexo", kernel), kernel[-3000:]
+    bad = rig.journal_grep(["SIGSYS", "/SYS", "Operation not permitted", "EPERM",
+                            "Permission denied", "Scheduled restart job", "Failed with result",
+                            FORCED_EXIT])
+    assert bad == "", bad
+    assert rig.journal_grep(["seccomp", "SECCOMP"], unit="-k") == ""
 
     out = rig.sh("systemd-analyze security --no-pager vexo-adapter")
     m = re.search(r"Overall exposure level for vexo-adapter.service: ([\d.]+)", out)
@@ -215,6 +213,13 @@ def test_systemctl_stop_while_the_broker_is_unreachable(rig):
         start_adapter(rig)
 
 
+def speakers_in(state_xml):
+    root = ET.fromstring(state_xml)
+    return sorted((i.get("deviceID"), i.findtext("name"),
+                   tuple(sorted(e.text or "" for e in i.iter("ipAddress"))))
+                  for i in root.findall("info"))
+
+
 def data_files(rig):
     return {name: rig.sh(f"cat {DATA}/{name}") for name in ("config.json", "state.xml")}
 
@@ -236,8 +241,11 @@ def test_after_a_power_cut_the_adapter_comes_back_with_its_files(rig):
     print(f"power on to shell {booted:.0f} s, to the adapter connected and browsed {running:.0f} s")
     assert rig.sh("systemctl is-active vexo-adapter").strip() == "active"
     after = data_files(rig)
-    for name in before:
-        assert after[name] == before[name], (name, hashlib.sha256(after[name].encode()).hexdigest())
+    # The configuration is as it was; the state file is rewritten by the start-up browse (a new
+    # time stamp), so it must load and list the same speakers where they were.
+    assert after["config.json"] == before["config.json"]
+    assert speakers_in(after["state.xml"]) == speakers_in(before["state.xml"])
+    assert rig.journal_grep(["doesn't exist", "Loading default"]) == ""
     # No half-written file beside them (they are written to a temporary file, then renamed).
     assert rig.sh(f"find {DATA} -name '.*.tmp-*'").strip() == ""
     # The journal of the boot before survived as well, and the adapter answers again.
