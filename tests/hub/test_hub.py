@@ -6,6 +6,7 @@ One VM for the whole file (a boot takes minutes under emulation); the tests run 
 each leaves the adapter running and connected, and each can also run alone with -k.
 """
 
+import json
 import re
 import time
 import xml.etree.ElementTree as ET
@@ -57,7 +58,8 @@ def test_unit_runs_under_its_sandbox_without_denials_or_restarts(rig):
                             "Permission denied", "Scheduled restart job", "Failed with result",
                             FORCED_EXIT])
     assert bad == "", bad
-    assert rig.journal_grep(["seccomp", "SECCOMP"], unit="-k") == ""
+    # Nor has the kernel audited a filtered call (AUDIT_SECCOMP).
+    assert rig.journal_grep(["type=1326"], unit="-k") == ""
 
     out = rig.sh("systemd-analyze security --no-pager vexo-adapter")
     m = re.search(r"Overall exposure level for vexo-adapter.service: ([\d.]+)", out)
@@ -213,6 +215,12 @@ def test_systemctl_stop_while_the_broker_is_unreachable(rig):
         start_adapter(rig)
 
 
+def settings(config_json):
+    config = json.loads(config_json)
+    config.pop("configured_at")
+    return config
+
+
 def speakers_in(state_xml):
     root = ET.fromstring(state_xml)
     return sorted((i.get("deviceID"), i.findtext("name"),
@@ -241,9 +249,10 @@ def test_after_a_power_cut_the_adapter_comes_back_with_its_files(rig):
     print(f"power on to shell {booted:.0f} s, to the adapter connected and browsed {running:.0f} s")
     assert rig.sh("systemctl is-active vexo-adapter").strip() == "active"
     after = data_files(rig)
-    # The configuration is as it was; the state file is rewritten by the start-up browse (a new
-    # time stamp), so it must load and list the same speakers where they were.
-    assert after["config.json"] == before["config.json"]
+    # Both load and hold what they held: the configuration its settings (every save stamps
+    # configured_at, and the last save may come after `before` was read), the state file the
+    # same speakers where they were (the start-up browse rewrites it).
+    assert settings(after["config.json"]) == settings(before["config.json"])
     assert speakers_in(after["state.xml"]) == speakers_in(before["state.xml"])
     assert rig.journal_grep(["doesn't exist", "Loading default"]) == ""
     # No half-written file beside them (they are written to a temporary file, then renamed).
