@@ -55,7 +55,7 @@ def cpu_ms(read):
 def proc_cpu_script(pid):
     """A shell line that prints utime+stime and the threads' summed run time (ns)."""
     return (f"cut -d' ' -f14,15 /proc/{pid}/stat; "
-            f"cat /proc/{pid}/task/*/schedstat | awk '{{s += $1}} END {{print s}}'")
+            f"cat /proc/{pid}/task/*/schedstat | awk '{{s += $1}} END {{print s + 0}}'")
 
 
 def parse_cpu(out):
