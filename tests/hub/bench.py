@@ -55,12 +55,12 @@ def cpu_ms(read):
 def proc_cpu_script(pid):
     """A shell line that prints utime+stime and the threads' summed run time (ns)."""
     return (f"cut -d' ' -f14,15 /proc/{pid}/stat; "
-            f"cat /proc/{pid}/task/*/schedstat | awk '{{s += $1}} END {{print s + 0}}'")
+            f"cat /proc/{pid}/task/*/schedstat | awk '{{s += $1}} END {{printf \"%.0f\\n\", s}}'")
 
 
 def parse_cpu(out):
     ticks, run = out.strip().splitlines()
-    return sum(int(t) for t in ticks.split()), int(run)
+    return sum(int(t) for t in ticks.split()), int(float(run))
 
 
 def host_cpu(pid):
@@ -141,7 +141,8 @@ def main():
         hub.close()
     finally:
         rig.down()
-    (RUN / "bench.json").write_text(json.dumps(out, indent=2))
+        (RUN / "bench.json").write_text(json.dumps(out, indent=2))
+        print(json.dumps(out, indent=2))
     report(out)
 
 
