@@ -232,11 +232,18 @@ class Rig:
     def detach(self):
         """Leaves everything running for scripts/hub-vm shell / boot / down."""
         if self.console:
-            self.console.close()
+            _hand_over(self.console)
         self._write_state()
         print(f"VM up: scripts/hub-vm shell (console), scripts/hub-vm boot (power cycle), "
               f"scripts/hub-vm down. Lab namespaces {self.lab.hub} (broker, bridge) and "
               f"{self.lab.lan} (speakers); logs in {self.run}.")
+
+
+def _hand_over(console):
+    """Leaves a login shell as a person expects it (echo, a prompt) for scripts/hub-vm shell."""
+    console.send("stty sane; unset PS1 PS2 PAGER SYSTEMD_PAGER SYSTEMD_COLORS COLUMNS; "
+                 "export TERM=vt220; exec bash --login\n")
+    console.close()
 
 
 def _is_qemu(pid):
@@ -288,7 +295,7 @@ def boot_from_state():
     STATE.write_text(json.dumps(state, indent=2))
     console = Console(RUN / "console.sock")
     console.login(BOOT_TIMEOUT)
-    console.close()
+    _hand_over(console)
     print(f"booted again: a shell on the console after {time.monotonic() - t0:.0f} s")
 
 
