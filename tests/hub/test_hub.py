@@ -173,12 +173,16 @@ def test_a_broker_restart_is_survived(rig):
 
 
 def stop_adapter(rig):
-    """systemctl stop; returns the seconds it took, measured in the VM, and the unit's result."""
-    out = rig.sh("t0=$(date +%s%N); systemctl stop vexo-adapter; t1=$(date +%s%N); "
-                 "echo $(( (t1 - t0) / 1000000 )); "
-                 "systemctl show -p Result -p ExecMainCode -p ExecMainStatus vexo-adapter")
-    lines = out.split()
-    return int(lines[0]) / 1000, dict(line.split("=", 1) for line in lines[1:])
+    """systemctl stop; returns the seconds the unit took to stop, as systemd saw it (from leaving
+    "active" to "inactive": systemctl's own start-up under emulation is not the adapter's), and
+    the unit's result."""
+    rig.sh("systemctl stop vexo-adapter")
+    out = rig.sh("systemctl show -p Result -p ExecMainCode -p ExecMainStatus "
+                 "-p ActiveExitTimestampMonotonic -p InactiveEnterTimestampMonotonic vexo-adapter")
+    props = dict(line.split("=", 1) for line in out.split())
+    took = (int(props.pop("InactiveEnterTimestampMonotonic")) -
+            int(props.pop("ActiveExitTimestampMonotonic"))) / 1e6
+    return took, props
 
 
 def assert_clean_stop(rig, forced_before):
