@@ -179,8 +179,9 @@ class Lab:
             self.lan_addrs.remove(ip)
 
     # -- broker -----------------------------------------------------------------------------
-    def start_broker(self, port=1883, nodelay=False):
-        """Mosquitto on the hub's loopback; `nodelay` turns Nagle's algorithm off on its sockets."""
+    def start_broker(self, port=1883, nodelay=False, address="127.0.0.1"):
+        """Mosquitto on the hub's loopback; `nodelay` turns Nagle's algorithm off on its sockets.
+        `address` 0.0.0.0 also serves the hub namespace's other interfaces (a VM on a bridge)."""
         conf_dir = self.tmp / "broker"
         conf_dir.mkdir(exist_ok=True)
         pw = conf_dir / "passwd"
@@ -188,7 +189,7 @@ class Lab:
         os.chmod(pw, 0o644)
         conf = conf_dir / "mosquitto.conf"
         # Started as root, Mosquitto would switch to its own user, which cannot read the test folder.
-        conf.write_text(f"user root\nlistener {port} 127.0.0.1\nallow_anonymous false\n"
+        conf.write_text(f"user root\nlistener {port} {address}\nallow_anonymous false\n"
                         f"password_file {pw}\npersistence false\n"
                         + ("set_tcp_nodelay true\n" if nodelay else ""))
         self.broker_port = port
@@ -329,8 +330,8 @@ class Lab:
     def adapter_log(self):
         return (self.tmp / "adapter.log").read_text(errors="replace")
 
-    def hub_client(self):
-        return HubClient(self)
+    def hub_client(self, host="127.0.0.1"):
+        return HubClient(self, host)
 
 
 class Speaker:
@@ -421,7 +422,7 @@ class Speaker:
 class HubClient:
     """Plays the hub: publishes envelopes and collects what the adapter publishes."""
 
-    def __init__(self, lab):
+    def __init__(self, lab, host="127.0.0.1"):
         import paho.mqtt.client as mqtt
         self.messages = queue.Queue()
         with netns(lab.hub):
@@ -429,7 +430,7 @@ class HubClient:
             self.client.username_pw_set(BROKER_USER, BROKER_PASSWORD)
             self.client.on_message = lambda c, u, m: self.messages.put(
                 (m.topic, _decode(m.payload)))
-            self.client.connect("127.0.0.1", lab.broker_port)
+            self.client.connect(host, lab.broker_port)
             self.client.subscribe("#", qos=1)
             self.client.loop_start()
         time.sleep(0.3)
