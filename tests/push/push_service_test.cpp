@@ -214,12 +214,15 @@ TEST_F(PushServiceTest, BackoffDoublesUpToTheCapThatFitsReachability) {
   ASSERT_GE(seen.size(), before + 2);
   EXPECT_EQ(seen[before + 1], "400 ms");
 
-  // Back to reachable: the waiting attempt is made at once and the back-off starts over.
-  conn.SetSpeakerReachable(true);
+  // Back to reachable: the waiting attempt is made at once and the back-off starts over. The
+  // count is taken first, since the attempt may fail before the call returns; a retry that was
+  // already due may still come in between with the old wait.
   const std::size_t after = retries().size();
-  seen = waitRetries(after + 1);
-  ASSERT_GE(seen.size(), after + 1);
-  EXPECT_EQ(seen[after], "50 ms");
+  conn.SetSpeakerReachable(true);
+  seen = waitRetries(after + 2);
+  ASSERT_GE(seen.size(), after + 2);
+  EXPECT_TRUE(seen[after] == "50 ms" || (seen[after] == "400 ms" && seen[after + 1] == "50 ms"))
+      << seen[after] << ", " << seen[after + 1];
 }
 
 TEST_F(PushServiceTest, RefusedWhileReachableIsRetriedRarelyAndLoggedOnce) {
