@@ -30,8 +30,10 @@ class MdnsScanner final : public app::Scanner {
     // Each scan reads with a client of its own, whose list of descriptions lives for one scan.
     // A stop ends a read in progress at once.
     api::Client client(api::Client::Records::kKeep, api::HttpOptions{.stop = stop_});
-    Discover(states_, client, std::max(scanTime, std::chrono::seconds(0)), stop_,
-             [this] { Reconcile(false); });
+    if (Discover(states_, client, std::max(scanTime, std::chrono::seconds(0)), stop_,
+                 [this] { Reconcile(false); })) {
+      return;  // nothing browsed: the list and the workers stay as they were
+    }
     Reconcile(true);
   }
 

@@ -129,12 +129,12 @@ void Run(std::stop_token stop, model::Configs loadedConfigs, model::States loade
   auto router = router::NewFromQuonRouter(*transport, *app, *speakers);
   router->Start();
 
-  // The collector starts from an empty list: what the state file held is replaced by what
-  // answers now.
-  states.With([](model::States& s) { s.Player.clear(); });
+  // What the state file held is replaced by what answers now; without a multicast interface
+  // the service runs on with the speakers the file lists.
   {
     discovery::Finder::Pause startupBrowse(&finder);
-    discovery::Discover(states, startupClient, kStartupBrowse, stop, [&] { reconcile(false); });
+    (void)discovery::Discover(states, startupClient, kStartupBrowse, stop,
+                              [&] { reconcile(false); });
   }
   reconcile(true);
 
