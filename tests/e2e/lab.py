@@ -70,22 +70,41 @@ class Lab:
         self.lan_ip = f"10.213.{self.net}.2"
         self.procs = []
         self.next_host = 10
+        self.lan_addresses = []
 
     # -- namespaces -------------------------------------------------------------------------
     def up(self):
         sh("ip", "netns", "add", self.hub)
         sh("ip", "netns", "add", self.lan)
+        for ns in (self.hub, self.lan):
+            sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        self._make_link()
+        return self
+
+    def _make_link(self):
         sh("ip", "link", "add", self.hub_if, "netns", self.hub, "type", "veth",
            "peer", "name", self.lan_if, "netns", self.lan)
         for ns, ifname, ip in ((self.hub, self.hub_if, self.hub_ip),
                                (self.lan, self.lan_if, self.lan_ip)):
             ex = ["ip", "netns", "exec", ns]
-            sh(*ex, "ip", "link", "set", "lo", "up")
             sh(*ex, "ip", "addr", "add", f"{ip}/24", "dev", ifname)
             sh(*ex, "ip", "link", "set", "dev", ifname, "multicast", "on")
             sh(*ex, "ip", "link", "set", "dev", ifname, "up")
             sh(*ex, "ip", "route", "add", "224.0.0.0/4", "dev", ifname)
-        return self
+        for ip in self.lan_addresses:
+            sh("ip", "netns", "exec", self.lan, "ip", "addr", "add", f"{ip}/24", "dev", self.lan_if)
+
+    def remake_link(self):
+        """The veth pair goes away and is made anew: interfaces of the same names and addresses,
+        but new ones, on which no multicast group is joined yet."""
+        sh("ip", "netns", "exec", self.hub, "ip", "link", "del", self.hub_if)
+        self._make_link()
+
+    def set_hub_multicast(self, on):
+        """Turns multicast on the hub's interface on or off: off, the hub has no interface that
+        an mDNS browse or listener can use."""
+        sh("ip", "netns", "exec", self.hub, "ip", "link", "set", "dev", self.hub_if,
+           "multicast", "on" if on else "off")
 
     def down(self):
         for p in reversed(self.procs):
@@ -123,10 +142,12 @@ class Lab:
         ip = f"10.213.{self.net}.{self.next_host}"
         self.next_host += 1
         sh("ip", "netns", "exec", self.lan, "ip", "addr", "add", f"{ip}/24", "dev", self.lan_if)
+        self.lan_addresses.append(ip)
         return ip
 
     def remove_address(self, ip):
         sh("ip", "netns", "exec", self.lan, "ip", "addr", "del", f"{ip}/24", "dev", self.lan_if)
+        self.lan_addresses.remove(ip)
 
     # -- broker -----------------------------------------------------------------------------
     def start_broker(self, port=1883, nodelay=False):
