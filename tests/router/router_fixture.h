@@ -263,11 +263,13 @@ class RouterTest : public ::testing::Test {
   }
 
   // An adapter command that is always answered, sent after the commands under test: its reply
-  // arrives after they have all been handled and after everything they published.
+  // arrives after they have all been handled and after everything they published. Not a read:
+  // a read may be answered while a scan still runs.
   void Settle() {
     std::string uid =
-        hub_->Send(kAdapterCmd, "cmd.app.get_state", "vexo", "null", "", "test/settle");
-    ASSERT_TRUE(hub_->WaitForReply(uid, "evt.app.manifest_report")) << "adapter stopped answering";
+        hub_->Send(kAdapterCmd, "cmd.system.reconnect", "vexo", "null", "", "test/settle");
+    ASSERT_TRUE(hub_->WaitForReply(uid, "evt.app.config_action_report"))
+        << "adapter stopped answering";
   }
 
   // Like Settle, for tests that check the files: this command stops early with a log line, and
