@@ -110,13 +110,15 @@ void Listener::Open() {
     failing_ = true;
     return;
   }
-  std::vector<std::string> labels = sockets->Labels();
+  const std::vector<std::string> labels = sockets->Labels();
   sockets_ = std::move(sockets);
   schedule_.On(ReopenSchedule::Event::kOpened, now);
   failing_ = false;
+  {
+    std::lock_guard lock(joinedMu_);
+    joined_ = labels;
+  }
   spdlog::info("Listening for speaker announcements on {}", fmt::join(labels, ", "));
-  std::lock_guard lock(joinedMu_);
-  joined_ = std::move(labels);
 }
 
 void Listener::Lose(const std::string& why) {
