@@ -114,9 +114,9 @@ TEST(SignalWatch, ForcedExitIsNotHeldUpByALogSinkThatCannotWrite) {
   const int status = RunChild(
       dir / "log",
       [] {
-        SignalWatch watch(200ms);
         auto stuck = std::make_shared<spdlog::logger>("stuck", std::make_shared<StuckSink>());
         spdlog::set_default_logger(stuck);
+        SignalWatch watch(200ms);
         // Another thread takes the sink's lock for good; the signal's own line then waits too.
         std::thread([] { spdlog::info("never written"); }).detach();
         ::kill(::getpid(), SIGTERM);
