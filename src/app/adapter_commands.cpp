@@ -9,6 +9,15 @@
 #include "utils/quote.h"
 
 namespace vexo::app {
+namespace {
+
+// The commands that only read, and so may be answered while a scan runs.
+bool OnlyReads(const std::string& type) {
+  return type == "cmd.app.get_state" || type == "cmd.app.get_manifest" ||
+         type == "cmd.config.get_extended_report";
+}
+
+}  // namespace
 
 AdapterCommands::AdapterCommands(quonkit::MqttTransport& mqt_,
                                  quonkit::edgeapp::Lifecycle& appLifecycle_,
@@ -24,6 +33,10 @@ AdapterCommands::AdapterCommands(quonkit::MqttTransport& mqt_,
 
 AdapterCommands::~AdapterCommands() {
   queue.Close();
+  if (runner.joinable()) {
+    runner.join();
+  }
+  waitForScan();
 }
 
 void AdapterCommands::Start() {
@@ -43,7 +56,17 @@ void AdapterCommands::Run() {
     if (queue.Closed()) {
       return;
     }
+    // Only a read may overtake a scan: anything else is answered after it, in arrival order.
+    if (!OnlyReads(msg->Payload->Type)) {
+      waitForScan();
+    }
     Handle(*msg->Payload);
+  }
+}
+
+void AdapterCommands::waitForScan() {
+  if (scan.joinable()) {
+    scan.join();
   }
 }
 

@@ -1,9 +1,12 @@
 // The adapter's own commands (service "vexo"): manifest, states and configuration, a new
 // configuration with the inclusion of the picked speakers, log level, reconnect, factory reset,
 // uninstall, the speaker scan and the removal of a thing. They run on a thread of their own, one
-// at a time in arrival order, so a scan never holds up a speaker's command.
+// at a time in arrival order, so a scan never holds up a speaker's command. A scan browses on a
+// thread of its own: while it runs, the commands that only read (states, manifest, configuration
+// report) are answered at once; any other command waits for the scan's end and its reply.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,7 +31,7 @@ class AdapterCommands {
   AdapterCommands(quonkit::MqttTransport& mqt, quonkit::edgeapp::Lifecycle& appLifecycle,
                   utils::Guarded<model::Configs>& configs, utils::Guarded<model::States>& states,
                   Scanner& scanner, std::size_t queueCapacity = 32);
-  // Drops what is still queued and waits for the command in hand.
+  // Drops what is still queued and waits for the command in hand and a scan in progress.
   ~AdapterCommands();
   AdapterCommands(const AdapterCommands&) = delete;
   AdapterCommands& operator=(const AdapterCommands&) = delete;
@@ -42,6 +45,8 @@ class AdapterCommands {
   void Run();
   // Runs one command, then saves both files unless it stopped early.
   void Handle(const quonkit::QuonMessage& req);
+  // Waits for the end (and reply) of a scan still running.
+  void waitForScan();
 
   // Replies and announcements.
   static quonkit::Address adapterEventAddress();
@@ -65,7 +70,9 @@ class AdapterCommands {
   bool systemReconnect(const quonkit::QuonMessage& req);
   bool appFactoryReset(const quonkit::QuonMessage& req);
   bool appUninstall(const quonkit::QuonMessage& req);
+  // Starts the scan on its thread, which replies and saves when it is over.
   bool systemSync(const quonkit::QuonMessage& req);
+  void scanAndAnswer(const quonkit::QuonMessage& req, std::chrono::seconds scanTime);
   bool thingDelete(const quonkit::QuonMessage& req);
   void includeWantedPlayers();
 
@@ -75,6 +82,9 @@ class AdapterCommands {
   utils::Guarded<model::States>& states;
   Scanner& scanner;
   quonkit::Channel<quonkit::Message> queue;
+  // The scan of "cmd.system.sync"; started and joined by the runner only (and by the destructor
+  // once the runner has ended).
+  std::jthread scan;
   std::jthread runner;
 };
 

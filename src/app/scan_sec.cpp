@@ -34,4 +34,12 @@ ScanSec ParseScanSec(std::string_view text) {
   return {static_cast<std::int32_t>(value), true};
 }
 
+ScanTime ScanTimeOf(std::string_view scanSec) {
+  const std::chrono::seconds wanted(ParseScanSec(scanSec).seconds);
+  if (wanted > kMaxScanTime) {
+    return {kMaxScanTime, true};
+  }
+  return {wanted, false};
+}
+
 }  // namespace vexo::app

@@ -1,7 +1,9 @@
 // The configured scan time ("scan_sec"): a whole number of seconds in decimal, an optional sign
-// followed by digits, within the signed 32-bit range.
+// followed by digits, within the signed 32-bit range; and the time a scan browses for it, which
+// has an upper limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -15,5 +17,18 @@ struct ScanSec {
 };
 
 ScanSec ParseScanSec(std::string_view text);
+
+// The longest scan. A scan keeps the speaker list half filled and the search for lost speakers
+// paused while it runs, so a slip of the finger ("3000") must not take them away for an hour.
+inline constexpr std::chrono::seconds kMaxScanTime{300};
+
+struct ScanTime {
+  // ParseScanSec's seconds, at most kMaxScanTime; zero or negative means no browse at all.
+  std::chrono::seconds time{0};
+  // The configured time was above kMaxScanTime.
+  bool limited = false;
+};
+
+ScanTime ScanTimeOf(std::string_view scanSec);
 
 }  // namespace vexo::app

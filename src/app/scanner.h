@@ -1,6 +1,7 @@
 // The speaker scan behind "cmd.system.sync": browses the network for speakers for a given time
-// and appends each one it finds to the shared state record. The router only frames the command
-// (empties the list, works out the time, answers); the browsing lives behind this interface.
+// and replaces the shared state record's speaker list with the ones it finds. The adapter
+// commands only frame the command (work out the time, answer); the browsing lives behind this
+// interface.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,10 @@ namespace vexo::app {
 class Scanner {
  public:
   virtual ~Scanner() = default;
-  // Blocks for about `scanTime` (returns at once when it is zero or negative) while the found
-  // speakers are appended to the state record's speaker list. Called from the router's task.
+  // Blocks for about `scanTime` (returns at once when it is zero or negative). Once the browse
+  // has started the speaker list is emptied and each speaker found is appended to it; when no
+  // browse can run (no multicast interface), the list stays as it was and the reason is logged.
+  // Called from the adapter commands' scan thread.
   virtual void Scan(std::chrono::seconds scanTime) = 0;
 };
 

@@ -11,15 +11,29 @@
 #include "app/adapter_commands.h"
 #include "app/records.h"
 #include "app/scan_sec.h"
+#include "utils/quote.h"
 
 namespace vexo::app {
 
 using json = nlohmann::json;
 
 bool AdapterCommands::systemSync(const quonkit::QuonMessage& req) {
-  states.With([](model::States& s) { s.Player.clear(); });
   std::string scanSec = configs.With([](const model::Configs& c) { return c.ScanSec; });
-  scanner.Scan(std::chrono::seconds(ParseScanSec(scanSec).seconds));
+  const ScanTime scanTime = ScanTimeOf(scanSec);
+  if (scanTime.limited) {
+    spdlog::warn("scan_sec {} is more than {} seconds; scanning for {} seconds",
+                 utils::QuoteText(scanSec), kMaxScanTime.count(), kMaxScanTime.count());
+  }
+  // The runner waits for this thread before it starts another.
+  scan = std::jthread([this, req, time = scanTime.time] { scanAndAnswer(req, time); });
+  // Saved when the scan is over.
+  return false;
+}
+
+void AdapterCommands::scanAndAnswer(const quonkit::QuonMessage& req, std::chrono::seconds time) {
+  // The scanner replaces the speaker list, or keeps it when it cannot browse (logged there): the
+  // answer is the same either way.
+  scanner.Scan(time);
   bool found = states.With([](const model::States& s) { return s.IsConfigured(); });
   appLifecycle.SetConnectionState(found ? "CONNECTED" : "DISCONNECTED");
 
@@ -33,7 +47,7 @@ bool AdapterCommands::systemSync(const quonkit::QuonMessage& req) {
   if (quonkit::Error err = respondTo(req, reply); err) {
     spdlog::error("Could not respond to wanted request");
   }
-  return true;
+  saveFiles();
 }
 
 bool AdapterCommands::thingDelete(const quonkit::QuonMessage& req) {

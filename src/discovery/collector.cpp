@@ -7,7 +7,6 @@
 
 #include "discovery/mdns/resolver.h"
 #include "model/save_shared.h"
-#include "quonkit/edgeapp/log_setup.h"
 
 namespace vexo::discovery {
 
@@ -43,19 +42,27 @@ void Collector::Run() {
   spdlog::info("No more entries.");
 }
 
-void Discover(utils::Guarded<model::States>& states, api::Client& client,
-              std::chrono::milliseconds browseTime, std::stop_token stop,
-              std::function<void()> found) {
+quonkit::Error Discover(utils::Guarded<model::States>& states, api::Client& client,
+                        std::chrono::milliseconds browseTime, std::stop_token stop,
+                        std::function<void()> found) {
+  // Without a multicast interface there is nothing to browse; a hub whose network comes up late
+  // keeps the speakers it knew and runs on, rather than ending (and being restarted in a loop).
   auto [resolver, err] = mdns::Resolver::Create();
   if (err) {
-    quonkit::edgeapp::LogFatal("Failed to initialize resolver: " + err.Text());
+    quonkit::Error failed("Failed to initialize resolver: " + err.Text());
+    spdlog::error(failed.Text());
+    return failed;
   }
   auto entries = std::make_shared<Collector::EntryChannel>(0);
-  Collector collector(states, client, entries, std::move(found));
   auto deadline = std::chrono::steady_clock::now() + browseTime;
+  // The browse waits with its first entry until the collector takes it.
   if (auto browseErr = resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries)) {
-    quonkit::edgeapp::LogFatal("Failed to browse: " + browseErr.Text());
+    quonkit::Error failed("Failed to browse: " + browseErr.Text());
+    spdlog::error(failed.Text());
+    return failed;
   }
+  states.With([](model::States& s) { s.Player.clear(); });
+  Collector collector(states, client, entries, std::move(found));
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -65,6 +72,7 @@ void Discover(utils::Guarded<model::States>& states, api::Client& client,
     resolver.reset();
   }
   collector.Wait();
+  return {};
 }
 
 }  // namespace vexo::discovery

@@ -12,6 +12,7 @@
 #include "discovery/mdns/service_entry.h"
 #include "model/states.h"
 #include "quonkit/channel.h"
+#include "quonkit/error.h"
 #include "speaker/client.h"
 #include "utils/guarded.h"
 
@@ -43,12 +44,15 @@ class Collector {
   std::jthread thread_;
 };
 
-// One browse of `browseTime` with a collector: logs a fatal line and ends the process (status 1)
-// when the mDNS resolver cannot be created or the browse cannot start. Waits the whole browse
-// time (returns early only when `stop` is requested), then for the collector's last entry.
-// The speaker list is not emptied here. `found` runs after each speaker appended to the list.
-void Discover(utils::Guarded<model::States>& states, api::Client& client,
-              std::chrono::milliseconds browseTime, std::stop_token stop,
-              std::function<void()> found);
+// One browse of `browseTime` with a collector, which replaces the speaker list with what it
+// finds: the list is emptied once the browse has started. Waits the whole browse time (returns
+// early only when `stop` is requested), then for the collector's last entry. `found` runs after
+// each speaker appended to the list. When the mDNS resolver cannot be created (no multicast
+// interface is up) or the browse cannot start, logs "Failed to initialize resolver: " or
+// "Failed to browse: " with the reason at error level, leaves the list as it was and returns
+// that error at once.
+[[nodiscard]] quonkit::Error Discover(utils::Guarded<model::States>& states, api::Client& client,
+                                      std::chrono::milliseconds browseTime, std::stop_token stop,
+                                      std::function<void()> found);
 
 }  // namespace vexo::discovery

@@ -28,9 +28,12 @@ class MdnsScanner final : public app::Scanner {
   void Scan(std::chrono::seconds scanTime) override {
     Finder::Pause oneBrowseAtATime(finder_);
     // Each scan reads with a client of its own, whose list of descriptions lives for one scan.
-    api::Client client;
-    Discover(states_, client, std::max(scanTime, std::chrono::seconds(0)), stop_,
-             [this] { Reconcile(false); });
+    // A stop ends a read in progress at once.
+    api::Client client(api::Client::Records::kKeep, api::HttpOptions{.stop = stop_});
+    if (Discover(states_, client, std::max(scanTime, std::chrono::seconds(0)), stop_,
+                 [this] { Reconcile(false); })) {
+      return;  // nothing browsed: the list and the workers stay as they were
+    }
     Reconcile(true);
   }
 

@@ -20,6 +20,7 @@
 #include "quonkit/mqtt_transport.h"
 #include "quonkit/sleeper.h"
 #include "router/from_quon.h"
+#include "service/call_gate.h"
 #include "service/signal_watch.h"
 #include "service/ticker.h"
 #include "speaker/client.h"
@@ -48,15 +49,12 @@ quonkit::discovery::Resource AdapterResource() {
   return r;
 }
 
-}  // namespace
-
-int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::States loadedStates) {
-  // First, before any thread exists, so that every thread leaves the stop signals to it.
-  SignalWatch signals;
-  std::stop_token stop = signals.Token();
-
+// Builds the service, runs it until `stop` is requested, then takes it down again. Every object
+// lives in this scope, so the teardown at its end is over when it returns.
+void Run(std::stop_token stop, model::Configs loadedConfigs, model::States loadedStates) {
   quonkit::edgeapp::Lifecycle lifecycle;
-  api::Client startupClient;
+  // A stop ends a read in progress at once, as it does every speaker exchange.
+  api::Client startupClient(api::Client::Records::kKeep, api::HttpOptions{.stop = stop});
 
   quonkit::edgeapp::SetupLog(loadedConfigs.LogFile, loadedConfigs.LogLevel,
                              loadedConfigs.LogFormat);
@@ -67,41 +65,40 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
   utils::Guarded<model::States> states(std::move(loadedStates));
   const model::Configs c = configs.Snapshot();
 
+  // The finder's callbacks and the transport's connection listener run on threads of their own
+  // that may outlive the speakers; they reach them only through this gate, which outlives both.
+  CallGate<speaker::Speakers> toSpeakers;
+
   auto transport = quonkit::NewMqttTransport(c.MqttServerURI, c.MqttClientIdPrefix, c.MqttUsername,
                                              c.MqttPassword, true, 1, 1);
   // Without a broker the service runs all the same; the transport keeps trying by itself. A
   // stop ends the start-up attempts at once.
   (void)transport->Start(stop);
 
-  quonkit::discovery::ServiceDiscoveryResponder responder(*transport);
-  responder.RegisterResource(AdapterResource());
-  responder.Start();
+  auto responder = std::make_unique<quonkit::discovery::ServiceDiscoveryResponder>(*transport);
+  responder->RegisterResource(AdapterResource());
+  responder->Start();
 
   quonkit::RealSleeper sleeper;
   // One thread carries every speaker's push channel; it outlives the workers that hold them.
   push::PushService pushService;
-  // Follows a speaker that stops answering to its new address. It tells the speakers' workers,
-  // made after it and ended before it, through this reference.
-  std::weak_ptr<speaker::Speakers> workers;
+  // Follows a speaker that stops answering to its new address, and tells the speakers' workers,
+  // made after it and ended before it.
   discovery::Finder finder({
       .sleeper = sleeper,
       .states = states,
       .browse = discovery::Finder::MdnsBrowse(),
       .readInfo = discovery::Finder::HttpReadInfo(),
       .moved =
-          [&workers](const std::string& id, const std::string& ip) {
-            if (auto live = workers.lock()) {
-              live->MoveTo(id, ip);
-            }
+          [&toSpeakers](const std::string& id, const std::string& ip) {
+            toSpeakers.Call([&](speaker::Speakers& live) { live.MoveTo(id, ip); });
           },
       .searchEnded =
-          [&workers](const std::string& id) {
-            if (auto live = workers.lock()) {
-              live->SearchEnded(id);
-            }
+          [&toSpeakers](const std::string& id) {
+            toSpeakers.Call([&](speaker::Speakers& live) { live.SearchEnded(id); });
           },
   });
-  auto speakers = std::make_shared<speaker::Speakers>(speaker::SessionDeps{
+  auto speakers = std::make_unique<speaker::Speakers>(speaker::SessionDeps{
       .sleeper = sleeper,
       .publish = [&transport](quonkit::Address& to,
                               const quonkit::QuonMessage& m) { (void)transport->Publish(to, m); },
@@ -116,30 +113,29 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
       .push = &pushService,
       .locator = &finder,
   });
-  workers = speakers;
+  toSpeakers.Open(speakers.get());
   // What was published while the broker was away is lost: report everything again once it is
-  // back. The transport keeps its listeners longer than the speakers live.
-  transport->OnConnected([weak = std::weak_ptr<speaker::Speakers>(speakers)] {
-    if (auto live = weak.lock()) {
-      live->RequestFullReport();
-    }
+  // back. The listener runs until the transport stops, before the speakers go.
+  transport->OnConnected([&toSpeakers] {
+    toSpeakers.Call([](speaker::Speakers& live) { live.RequestFullReport(); });
   });
   auto reconcile = [&states, &speakers](bool endUnlisted) {
     speakers->Reconcile(states.Snapshot().Player, endUnlisted);
   };
 
   discovery::MdnsScanner scanner(states, *speakers, stop, &finder);
-  app::AdapterCommands app(*transport, lifecycle, configs, states, scanner);
-  app.Start();
-  auto router = router::NewFromQuonRouter(*transport, app, *speakers);
+  auto app =
+      std::make_unique<app::AdapterCommands>(*transport, lifecycle, configs, states, scanner);
+  app->Start();
+  auto router = router::NewFromQuonRouter(*transport, *app, *speakers);
   router->Start();
 
-  // The collector starts from an empty list: what the state file held is replaced by what
-  // answers now.
-  states.With([](model::States& s) { s.Player.clear(); });
+  // What the state file held is replaced by what answers now; without a multicast interface
+  // the service runs on with the speakers the file lists.
   {
     discovery::Finder::Pause startupBrowse(&finder);
-    discovery::Discover(states, startupClient, kStartupBrowse, stop, [&] { reconcile(false); });
+    (void)discovery::Discover(states, startupClient, kStartupBrowse, stop,
+                              [&] { reconcile(false); });
   }
   reconcile(true);
 
@@ -161,10 +157,33 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
 
   // Each speaker's worker reads it when asked; a slow speaker delays nobody else.
   RunEvery(stop, kPollPeriod, [&speakers] { speakers->PollAll(); });
-  // First in the teardown: no connected listener may run (and become the last owner of the
-  // speakers on the transport's thread) while the speakers and the finder go.
-  transport->Stop();
 
+  // Teardown, in an order in which no callback outlives what it uses.
+  // 1. Nothing takes new work: bus commands, discovery requests, announcements.
+  router.reset();
+  app.reset();
+  responder.reset();
+  listener.reset();
+  // 2. The transport: its threads end here, so no connection listener or delivery runs after
+  //    this point.
+  transport->Stop();
+  // 3. The speakers' workers, which use the finder, the push service, the sleeper and the
+  //    transport's publishing. The gate first: a finder callback in progress is waited for.
+  toSpeakers.Close();
+  speakers.reset();
+  // Then, at the end of this scope in reverse order of making: the finder, the push service,
+  // the sleeper, the transport and the shared records.
+}
+
+}  // namespace
+
+int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::States loadedStates) {
+  {
+    // First, before any thread exists, so that every thread leaves the stop signals to it. Its
+    // end, after the whole teardown, disarms the forced exit.
+    SignalWatch signals;
+    Run(signals.Token(), std::move(loadedConfigs), std::move(loadedStates));
+  }
   spdlog::info("Stopped");
   return 0;
 }

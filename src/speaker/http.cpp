@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "speaker/internal/http_answer.h"
 #include "utils/header_text.h"
 #include "utils/ip_endpoint.h"
 
@@ -395,13 +396,24 @@ class Exchanger {
     return response;
   }
 
+  // The answer alone, read from the connected socket `fd` (taken over).
+  HttpResponse Answer(int fd) {
+    Connection conn(fd, start_ + options_.totalTimeout, options_.stop);
+    HttpResponse response = ReadAnswer(conn);
+    response.connected = true;
+    return response;
+  }
+
  private:
   // The exchange once connected.
   HttpResponse Talk(Connection& conn) {
     if (Io io = conn.SendAll(RequestText()); io != Io::kOk) {
       return IoFail(io, conn, HttpStep::kSend, "cannot send the request: ");
     }
+    return ReadAnswer(conn);
+  }
 
+  HttpResponse ReadAnswer(Connection& conn) {
     Head head;
     if (HttpResponse failed = ReadHead(conn, head); failed.failedStep != HttpStep::kNone) {
       return failed;
@@ -626,6 +638,16 @@ HttpResponse ExchangeOnce(const HttpRequest& request, const HttpOptions& options
 }
 
 }  // namespace
+
+namespace internal {
+
+HttpResponse ReadAnswer(int fd, const HttpOptions& options) {
+  const HttpRequest request{.method = "GET", .ip = "127.0.0.1", .port = "8090", .path = "/info"};
+  Exchanger exchanger(request, options, "http://127.0.0.1:8090/info");
+  return exchanger.Answer(fd);
+}
+
+}  // namespace internal
 
 quonkit::Result<std::string> BuildUrl(const HttpRequest& request) {
   const std::string raw = "http://" + request.ip + ":" + request.port + request.path;

@@ -344,5 +344,73 @@ TEST_F(RouterAppTest, SyncScansForTheConfiguredTimeAndAnswersOnlyTheAskingTopic)
   EXPECT_EQ(lifecycle_.GetAllStates().Connection, "DISCONNECTED");
 }
 
+TEST_F(RouterAppTest, ReadsAreAnsweredDuringAScanAndOtherCommandsAfterItInOrder) {
+  scanner_.WillFind({PlayerRecord("NEW1", "Bedroom", "127.0.0.1")});
+  scanner_.Hold();
+  std::string sync = hub_->Send(kAdapterCmd, "cmd.system.sync", "vexo", "null", "", "test/sync");
+  ASSERT_TRUE(scanner_.WaitUntilScanning());
+  // Answered while the scan still runs.
+  struct Read {
+    int line;
+    std::string type;
+    std::string valT;
+    std::string val;
+    std::string reply;
+  };
+  const Read reads[] = {
+      {__LINE__, "cmd.app.get_state", "null", "", "evt.app.manifest_report"},
+      {__LINE__, "cmd.app.get_manifest", "string", R"("manifest_state")",
+       "evt.app.manifest_report"},
+      {__LINE__, "cmd.config.get_extended_report", "null", "", "evt.config.extended_report"},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.line);
+    std::string uid = hub_->Send(kAdapterCmd, r.type, "vexo", r.valT, r.val, "test/read");
+    EXPECT_TRUE(hub_->WaitForReply(uid, r.reply));
+  }
+  // Anything else waits for the scan's answer, and a read behind it waits too.
+  std::string reconnect =
+      hub_->Send(kAdapterCmd, "cmd.system.reconnect", "vexo", "null", "", "test/after");
+  std::string lateRead =
+      hub_->Send(kAdapterCmd, "cmd.app.get_state", "vexo", "null", "", "test/after");
+  EXPECT_TRUE(hub_->WithCorid(sync).empty());
+  scanner_.Release();
+  ASSERT_TRUE(hub_->WaitForReply(lateRead, "evt.app.manifest_report"));
+  std::vector<std::string> order;
+  for (const Received& r : hub_->All()) {
+    if (r.Corid() == sync || r.Corid() == reconnect || r.Corid() == lateRead) {
+      order.push_back(r.Corid());
+    }
+  }
+  EXPECT_THAT(order, ::testing::ElementsAre(sync, reconnect, lateRead));
+  EXPECT_EQ(states_.Snapshot().Player.size(), 1u);
+}
+
+TEST_F(RouterAppTest, SyncScansForAtMostFiveMinutes) {
+  configs_.With([](model::Configs& c) { c.ScanSec = "3000"; });
+  std::string uid = hub_->Send(kAdapterCmd, "cmd.system.sync", "vexo", "null", "", "test/sync");
+  ASSERT_TRUE(hub_->WaitForReply(uid, "evt.pd7.response"));
+  EXPECT_THAT(scanner_.Times(), ::testing::ElementsAre(std::chrono::seconds(300)));
+  EXPECT_TRUE(log_.Has(spdlog::level::warn,
+                       "scan_sec \"3000\" is more than 300 seconds; scanning for 300 seconds"));
+  // The configured text stays as it is.
+  EXPECT_EQ(configs_.Snapshot().ScanSec, "3000");
+}
+
+TEST_F(RouterAppTest, SyncWithoutAWayToBrowseKeepsTheListAndAnswersAsAnEmptyScan) {
+  AddSpeaker("KEPT1");
+  scanner_.CannotBrowse();
+  std::string uid = hub_->Send(kAdapterCmd, "cmd.system.sync", "vexo", "null", "", "test/sync");
+  auto reply = hub_->WaitForReply(uid, "evt.pd7.response");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Val(), json::parse(R"({"errors":null,"success":true})"));
+  auto players = states_.Snapshot().Player;
+  ASSERT_EQ(players.size(), 1u);
+  EXPECT_EQ(players[0].DeviceID, "KEPT1");
+  EXPECT_EQ(lifecycle_.GetAllStates().Connection, "CONNECTED");
+  Settle();
+  EXPECT_THAT(StateFile(), ::testing::HasSubstr("deviceID=\"KEPT1\""));
+}
+
 }  // namespace
 }  // namespace vexo::router::testing

@@ -1,5 +1,6 @@
 #include "app/scan_sec.h"
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,29 @@ TEST(ParseScanSec, AcceptsSignedDecimalsWithinThirtyTwoBits) {
     ScanSec got = ParseScanSec(c.in);
     EXPECT_EQ(got.seconds, c.seconds);
     EXPECT_EQ(got.valid, c.valid);
+  }
+}
+
+TEST(ScanTimeOf, IsTheConfiguredTimeUpToFiveMinutes) {
+  struct Case {
+    int line;
+    std::string in;
+    std::chrono::seconds time;
+    bool limited;
+  };
+  const Case cases[] = {
+      {__LINE__, "10", std::chrono::seconds(10), false},
+      {__LINE__, "300", std::chrono::seconds(300), false},
+      {__LINE__, "301", std::chrono::seconds(300), true},
+      {__LINE__, "2147483648", std::chrono::seconds(300), true},
+      {__LINE__, "-5", std::chrono::seconds(-5), false},
+      {__LINE__, "abc", std::chrono::seconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScanTime got = ScanTimeOf(c.in);
+    EXPECT_EQ(got.time, c.time);
+    EXPECT_EQ(got.limited, c.limited);
   }
 }
 

@@ -42,3 +42,25 @@ def reports_for(messages, device_id):
     """The report types and values published for one speaker, in order."""
     return [(env["type"], env["val"]) for topic, env in messages
             if env and topic == dev_evt(device_id) and env.get("type", "").endswith(".report")]
+
+
+def stop_cleanly(lab, within=2.0):
+    """Sends SIGTERM and checks an orderly stop: exit status 0 within `within` seconds, no forced
+    exit, and "Stopped" as the last line of the log (after the whole teardown)."""
+    import signal
+    import subprocess
+    lab.adapter.send_signal(signal.SIGTERM)
+    t0 = time.monotonic()
+    try:
+        lab.adapter.wait(within + 5)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"still running {within + 5}s after SIGTERM:\n"
+                             f"{lab.adapter_log()[-4000:]}")
+    took = time.monotonic() - t0
+    log = lab.adapter_log()
+    lines = [line for line in log.splitlines() if line.strip()]
+    assert "exiting now" not in log, log[-4000:]
+    assert lab.adapter.returncode == 0, (lab.adapter.returncode, log[-4000:])
+    assert took < within, f"stopped after {took:.2f}s"
+    assert lines and lines[-1].endswith("] Stopped"), lines[-5:]
+    return took

@@ -132,6 +132,18 @@ class Lab:
                 replaced[old] = self._start_announcer(old.announce_args)
         return replaced
 
+    def remake_link(self):
+        """The veth pair goes away and is made anew: interfaces of the same names and addresses,
+        but new ones, on which no multicast group is joined yet (announcers are left as they
+        are)."""
+        self.recreate_link(reannounce=False)
+
+    def set_hub_multicast(self, on):
+        """Turns multicast on the hub's interface on or off: off, the hub has no interface that
+        an mDNS browse or listener can use."""
+        sh("ip", "netns", "exec", self.hub, "ip", "link", "set", "dev", self.hub_if,
+           "multicast", "on" if on else "off")
+
     def down(self):
         for flood in self.floods:
             flood.stop()

@@ -1,13 +1,13 @@
 """The assembled adapter in a network lab: discovery, polling, scans, broker restarts, stopping."""
 
 import json
-import signal
 import time
 
 import pytest
 
 from helpers import (ADAPTER_CMD, ADAPTER_EVT, DISCOVERY_CMD, DISCOVERY_EVT, dev_cmd, dev_evt,
-                     of_type, reports_for, saved_players, wait_log)
+                     of_type, reports_for, saved_players, stop_cleanly, wait_log)
+from lab import wait_for
 
 STARTUP = 10  # the start-up browse
 PASS = 15     # the polling period
@@ -162,12 +162,25 @@ def test_sigterm_stops_the_adapter_promptly(lab):
     hub, wd = start(lab, [s])
     wait_log(lab, "No more entries.", STARTUP + 8)
     before = (wd / "data" / "state.xml").read_text()
-    lab.adapter.send_signal(signal.SIGTERM)
-    t0 = time.monotonic()
-    lab.adapter.wait(5)
-    assert time.monotonic() - t0 < 2
-    assert lab.adapter.returncode == 0
+    stop_cleanly(lab)
     assert (wd / "data" / "state.xml").read_text() == before
+    hub.close()
+
+
+def test_sigterm_during_a_scan_of_a_speaker_that_never_answers(lab):
+    hub, wd = start(lab, [], scan_sec="60")
+    wait_log(lab, "No more entries.", STARTUP + 8)
+    # Found by the scan, but its /info is never answered: the read would wait 10 s.
+    s = lab.start_speaker("HUNG03", "Garage")
+    s.fault(hang=True)
+    lab.announce([s])
+    hub.send(ADAPTER_CMD, "cmd.system.sync", "vexo", "null", None, resp_to="kandrel/resp")
+    wait_log(lab, "] {Instance:Garage", 15)
+    wait_for(lambda: any(r["path"] == "/info" for r in s.state()["requests"]), 5,
+             "the scan's /info read")
+    stop_cleanly(lab)
+    assert "stopped" in lab.adapter_log()
+    assert list((wd / "data").glob(".state.xml.tmp-*")) == []
     hub.close()
 
 

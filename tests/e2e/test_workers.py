@@ -1,10 +1,9 @@
 """Every speaker on its own worker: a speaker that hangs or answers badly holds up nobody else,
 and nothing is reported that was not really read."""
 
-import signal
 import time
 
-from helpers import dev_cmd, dev_evt, of_type, reports_for, wait_log
+from helpers import dev_cmd, dev_evt, of_type, reports_for, stop_cleanly, wait_log
 from lab import wait_for
 
 STARTUP = 10  # the start-up browse
@@ -96,11 +95,5 @@ def test_sigterm_ends_a_command_stuck_on_a_hung_speaker(lab):
              {"shuffle": True})
     # The command's first read has reached the speaker, which will never answer it.
     wait_for(lambda: s.state()["requests"], 5, "the command's read")
-    lab.adapter.send_signal(signal.SIGTERM)
-    t0 = time.monotonic()
-    lab.adapter.wait(5)
-    assert time.monotonic() - t0 < 2
-    assert lab.adapter.returncode == 0
-    # An orderly end, not the watchdog's.
-    wait_log(lab, "Stopped", 1)
+    stop_cleanly(lab)
     hub.close()

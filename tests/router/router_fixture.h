@@ -54,19 +54,31 @@ inline std::string DeviceEvtTopic(const std::string& id) {
   return "pt:j1/mt:evt/rt:dev/rn:vexo/ad:1/sv:media_player/ad:" + id;
 }
 
-// Appends the prepared speakers to the state record, as a browse that found them would.
+// Replaces the speaker list with the prepared speakers, as a browse that found them would. A
+// held scanner does so only when released, so that tests see what happens during a scan.
 class FakeScanner final : public app::Scanner {
  public:
   explicit FakeScanner(utils::Guarded<model::States>& states) : states_(states) {}
   void Scan(std::chrono::seconds scanTime) override {
     std::vector<api::Player> found;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       times_.push_back(scanTime);
+      scanning_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+      scanning_ = false;
+      if (cannotBrowse_) {
+        return;  // as without a multicast interface: the list stays as it was
+      }
       found = found_;
     }
-    states_.With(
-        [&](model::States& s) { s.Player.insert(s.Player.end(), found.begin(), found.end()); });
+    states_.With([&](model::States& s) { s.Player = found; });
+  }
+  // Every later scan finds no way to browse.
+  void CannotBrowse() {
+    std::lock_guard lock(mu_);
+    cannotBrowse_ = true;
   }
   void WillFind(std::vector<api::Player> players) {
     std::lock_guard lock(mu_);
@@ -76,10 +88,31 @@ class FakeScanner final : public app::Scanner {
     std::lock_guard lock(mu_);
     return times_;
   }
+  // Scans wait in Scan until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // True once a scan has begun (and, while held, waits for Release), within 10 s.
+  bool WaitUntilScanning() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return scanning_; });
+  }
 
  private:
   utils::Guarded<model::States>& states_;
   mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool scanning_ = false;
+  bool cannotBrowse_ = false;
   std::vector<api::Player> found_;
   std::vector<std::chrono::seconds> times_;
 };
@@ -194,6 +227,8 @@ class RouterTest : public ::testing::Test {
 
   void TearDown() override {
     hub_.reset();
+    // A scan a test left held would keep the adapter commands from ending.
+    scanner_.Release();
     router_.reset();
     app_.reset();
     speakers_.reset();
@@ -228,11 +263,13 @@ class RouterTest : public ::testing::Test {
   }
 
   // An adapter command that is always answered, sent after the commands under test: its reply
-  // arrives after they have all been handled and after everything they published.
+  // arrives after they have all been handled and after everything they published. Not a read:
+  // a read may be answered while a scan still runs.
   void Settle() {
     std::string uid =
-        hub_->Send(kAdapterCmd, "cmd.app.get_state", "vexo", "null", "", "test/settle");
-    ASSERT_TRUE(hub_->WaitForReply(uid, "evt.app.manifest_report")) << "adapter stopped answering";
+        hub_->Send(kAdapterCmd, "cmd.system.reconnect", "vexo", "null", "", "test/settle");
+    ASSERT_TRUE(hub_->WaitForReply(uid, "evt.app.config_action_report"))
+        << "adapter stopped answering";
   }
 
   // Like Settle, for tests that check the files: this command stops early with a log line, and

@@ -103,14 +103,20 @@ quonkit::Error Resolver::Browse(std::chrono::steady_clock::time_point deadline,
           wake > now ? std::min<std::chrono::milliseconds>(
                            std::chrono::ceil<std::chrono::milliseconds>(wake - now), kMaxWait)
                      : std::chrono::milliseconds(0);
-      woken = !sockets_->Receive(timeout, buf, [&](const std::vector<std::uint8_t>& packet) {
-        auto [msg, err] = ParseMessage(packet);
-        if (err) {
-          spdlog::debug("mDNS packet dropped: {}", err.Text());
-          return;
-        }
-        state->Add(msg, Clock::now());
-      });
+      const auto got =
+          sockets_->Receive(timeout, buf, [&](const std::vector<std::uint8_t>& packet) {
+            auto [msg, err] = ParseMessage(packet);
+            if (err) {
+              spdlog::debug("mDNS packet dropped: {}", err.Text());
+              return;
+            }
+            state->Add(msg, Clock::now());
+          });
+      // A browse is short: a socket that fails leaves it to the others.
+      if (!got.failure.empty()) {
+        spdlog::debug("mDNS receive failed on {}", got.failure);
+      }
+      woken = got.woken;
     }
     // Cleared first, so that whoever sees the channel closed may start the next browse.
     browsing_ = false;

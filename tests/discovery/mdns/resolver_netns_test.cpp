@@ -2,6 +2,7 @@
 // joined by a veth pair that each test builds and removes. The browser's sockets are opened
 // only inside the lab, so nothing is ever sent on the machine's own interfaces.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,19 +19,24 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "discovery/mdns/internal/multicast_sockets.h"
 #include "discovery/mdns/listener.h"
 #include "discovery/mdns/resolver.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 
@@ -58,6 +64,26 @@ int RunProgram(const std::vector<std::string>& args) {
     return -1;
   }
   return WEXITSTATUS(status);
+}
+
+// Moves the calling thread into namespace `ns` for good, then runs `fn`; returns a failure
+// text, empty on success.
+std::string InNamespace(const std::string& ns, const std::function<std::string()>& fn) {
+  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return "could not enter " + ns;
+  }
+  close(fd);
+  struct stat want {};
+  struct stat have {};
+  if (stat(("/run/netns/" + ns).c_str(), &want) != 0 ||
+      stat("/proc/thread-self/ns/net", &have) != 0 || want.st_ino != have.st_ino) {
+    return "thread is not in " + ns;
+  }
+  return fn();
 }
 
 // A child process with its standard input and output on pipes, its errors in a file.
@@ -195,9 +221,15 @@ class MdnsLab : public ::testing::Test {
     vethA_ = "vxma" + id;
     vethB_ = "vxmb" + id;
     errFile_ = "/tmp/vx-mdns-responder-" + id + ".log";
+    ASSERT_EQ(RunProgram({"ip", "netns", "add", nsA_}), 0);
+    ASSERT_EQ(RunProgram({"ip", "netns", "add", nsB_}), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeLink());
+  }
+
+  // The veth pair between the namespaces, with its addresses and multicast routes. Made anew,
+  // the interfaces have the same names but new indexes, and no group is joined on them.
+  void MakeLink() {
     const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", nsA_},
-        {"ip", "netns", "add", nsB_},
         {"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_},
         {"ip", "link", "set", vethA_, "netns", nsA_},
         {"ip", "link", "set", vethB_, "netns", nsB_},
@@ -218,6 +250,9 @@ class MdnsLab : public ::testing::Test {
       ASSERT_EQ(RunProgram(step), 0) << "lab step failed: " << text;
     }
   }
+
+  // Deleting one end takes the pair away.
+  void RemoveLink() { ASSERT_EQ(RunProgram({"ip", "-n", nsA_, "link", "del", vethA_}), 0); }
 
   void TearDown() override {
     for (auto& r : responders_) {
@@ -251,25 +286,7 @@ class MdnsLab : public ::testing::Test {
   // sockets it opens are the lab's. `fn` returns a failure text, empty on success.
   void InLab(const std::function<std::string()>& fn) {
     std::string failure;
-    std::thread([&] {
-      const int fd = open(("/run/netns/" + nsB_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        failure = "could not enter " + nsB_;
-        if (fd >= 0) {
-          close(fd);
-        }
-        return;
-      }
-      close(fd);
-      struct stat want {};
-      struct stat have {};
-      if (stat(("/run/netns/" + nsB_).c_str(), &want) != 0 ||
-          stat("/proc/thread-self/ns/net", &have) != 0 || want.st_ino != have.st_ino) {
-        failure = "thread is not in " + nsB_;
-        return;
-      }
-      failure = fn();
-    }).join();
+    std::thread([&] { failure = InNamespace(nsB_, fn); }).join();
     EXPECT_EQ(failure, "");
   }
 
@@ -285,13 +302,14 @@ class MdnsLab : public ::testing::Test {
   }
 
   // A listener on the lab's interface that hands what it hears to `heard`.
-  std::unique_ptr<Listener> ListenInLab(std::shared_ptr<Resolver::EntryChannel> heard) {
+  std::unique_ptr<Listener> ListenInLab(std::shared_ptr<Resolver::EntryChannel> heard,
+                                        ListenerTiming timing = {}) {
     std::unique_ptr<Listener> listener;
     InLab([&]() -> std::string {
       auto [l, err] = Listener::Create(
           "._soundtouch._tcp", ".local",
           [heard](ServiceEntry e) { (void)heard->TrySend(std::move(e)); },
-          ResolverOptions{{vethB_}, true, false});
+          ResolverOptions{{vethB_}, true, false}, timing);
       listener = std::move(l);
       return err ? "Listener::Create: " + err.Text() : "";
     });
@@ -606,6 +624,212 @@ TEST_F(MdnsLab, ListenersLeaveTheUnicastAnswersToTheBrowse) {
   while (auto h = heard->ReceiveFor(100ms)) {
     ADD_FAILURE() << "a listener took an answer meant for the browse: " << ToString(*h);
   }
+}
+
+// A small response about the speakers' service, naming new instances: cheap to send, dear to
+// take in once a browse holds as many names as it keeps (each response is checked against all).
+std::vector<std::uint8_t> FloodPacket(std::uint32_t serial) {
+  std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::string service[] = {"_soundtouch", "_tcp", "local"};
+  std::uint16_t answers = 0;
+  while (p.size() < 200) {
+    if (answers == 0) {
+      for (const auto& label : service) {
+        p.push_back(static_cast<std::uint8_t>(label.size()));
+        p.insert(p.end(), label.begin(), label.end());
+      }
+      p.push_back(0);
+    } else {
+      p.insert(p.end(), {0xC0, 12});  // the service name, compressed
+    }
+    const std::string instance = "Flood" + std::to_string(serial) + "-" + std::to_string(answers);
+    p.insert(p.end(), {0, 12, 0, 1, 0, 0, 0, 120});  // PTR, IN, TTL 120
+    const auto rdLength = static_cast<std::uint16_t>(1 + instance.size() + 2);
+    p.push_back(static_cast<std::uint8_t>(rdLength >> 8));
+    p.push_back(static_cast<std::uint8_t>(rdLength & 0xff));
+    p.push_back(static_cast<std::uint8_t>(instance.size()));
+    p.insert(p.end(), instance.begin(), instance.end());
+    p.insert(p.end(), {0xC0, 12});
+    ++answers;
+  }
+  p[6] = static_cast<std::uint8_t>(answers >> 8);
+  p[7] = static_cast<std::uint8_t>(answers & 0xff);
+  return p;
+}
+
+// Senders in namespace A that multicast mDNS responses to the group as fast as they can, until
+// destroyed.
+class Flood {
+ public:
+  Flood(const std::string& ns, const char* from) {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this, ns, from, i](std::stop_token stop) {
+        const std::string failure = InNamespace(ns, [&]() -> std::string {
+          const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          if (fd < 0) {
+            return "socket";
+          }
+          in_addr itf{};
+          inet_pton(AF_INET, from, &itf);
+          setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(5353);
+          inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+          for (std::uint32_t serial = static_cast<std::uint32_t>(i) << 24; !stop.stop_requested();
+               ++serial) {
+            const auto packet = FloodPacket(serial);
+            if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to) > 0) {
+              ++sent_;
+            }
+          }
+          close(fd);
+          return "";
+        });
+        if (!failure.empty()) {
+          ADD_FAILURE() << "flood: " << failure;
+        }
+      });
+    }
+  }
+
+  long Sent() const { return sent_; }
+
+ private:
+  std::atomic<long> sent_{0};
+  std::vector<std::jthread> threads_;
+};
+
+TEST_F(MdnsLab, AWaitTakesAtMost64PacketsSoItsCallerLooksAtTheClockInBetween) {
+  std::unique_ptr<internal::MulticastSockets> sockets;
+  InLab([&]() -> std::string {
+    auto [s, err] = internal::MulticastSockets::Open(ResolverOptions{{vethB_}, true, false},
+                                                     internal::Bind::kWildcard);
+    sockets = std::move(s);
+    return err ? err.Text() : "";
+  });
+  ASSERT_TRUE(sockets);
+  // 150 packets wait before anyone receives (a veth delivers as it sends).
+  constexpr int kSent = 150;
+  const std::string failure = [&] {
+    std::string out;
+    std::thread([&] {
+      out = InNamespace(nsA_, [&]() -> std::string {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr itf{};
+        inet_pton(AF_INET, kAddrA, &itf);
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5353);
+        inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+        const auto packet = FloodPacket(0);
+        for (int i = 0; i < kSent; ++i) {
+          if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to) < 0) {
+            close(fd);
+            return "sendto failed";
+          }
+        }
+        close(fd);
+        return "";
+      });
+    }).join();
+    return out;
+  }();
+  ASSERT_EQ(failure, "");
+  std::vector<std::uint8_t> buf;
+  std::vector<int> perWait;
+  int total = 0;
+  while (total < kSent) {
+    int taken = 0;
+    sockets->Receive(3s, buf, [&](const std::vector<std::uint8_t>&) { ++taken; });
+    if (taken == 0) {
+      break;
+    }
+    perWait.push_back(taken);
+    total += taken;
+  }
+  EXPECT_EQ(total, kSent);
+  EXPECT_EQ(perWait, (std::vector<int>{64, 64, 22}));
+}
+
+TEST_F(MdnsLab, AFloodHoldsABrowseNeitherPastItsDeadlineNorPastAStop) {
+  auto resolver = CreateInLab();
+  ASSERT_TRUE(resolver);
+  Flood flood(nsA_, kAddrA);
+  auto entries = NewChannel();
+  auto deadline = Clock::now() + 1500ms;
+  const long sentBefore = flood.Sent();
+  ASSERT_FALSE(resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries));
+  // Takes the flood's instances until the browse closes the channel.
+  Received got = Drain(*entries, deadline);
+  ASSERT_TRUE(got.closed);
+  EXPECT_LT(got.closedAt, deadline + 1s);
+  EXPECT_GT(flood.Sent() - sentBefore, 1000) << "no flood to speak of";
+
+  // Ended by its owner in the middle of the flood, with nobody taking what it finds.
+  auto again = NewChannel();
+  ASSERT_FALSE(resolver->Browse(Clock::now() + 60s, "._soundtouch._tcp", ".local", again));
+  const long sentAtStart = flood.Sent();
+  while (flood.Sent() - sentAtStart < 2000) {
+    std::this_thread::yield();
+  }
+  const auto start = Clock::now();
+  resolver.reset();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(again->Closed());
+}
+
+TEST_F(MdnsLab, AListenerHearsAnnouncementsAgainOnceItsInterfaceIsMadeAnew) {
+  testsupport::LogCapture log;
+  auto heard = std::make_shared<Resolver::EntryChannel>(64);
+  auto listener = ListenInLab(heard);
+  ASSERT_TRUE(listener);
+  StartResponder({"Kitchen"});
+  ASSERT_TRUE(heard->ReceiveFor(5s));
+
+  // The interface goes away, and comes back as a new one under the same name: the groups
+  // joined on the old one are gone with it.
+  responders_.clear();
+  ASSERT_NO_FATAL_FAILURE(RemoveLink());
+  ASSERT_TRUE(log.WaitForPrefix(spdlog::level::warn, "Speaker announcements not heard any more"));
+  EXPECT_TRUE(listener->Joined().empty());
+  ASSERT_NO_FATAL_FAILURE(MakeLink());
+  // The second time: the first was when it was made.
+  ASSERT_TRUE(log.WaitForCount(
+      spdlog::level::info, "Listening for speaker announcements on " + vethB_ + "/IPv4", 2, 15s))
+      << log.Dump();
+  EXPECT_EQ(listener->Joined(), (std::vector<std::string>{vethB_ + "/IPv4"})) << log.Dump();
+  while (heard->ReceiveFor(0ms)) {
+  }
+  StartResponder({"Living Room"});
+  auto e = heard->ReceiveFor(5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->instance, "Living Room");
+}
+
+TEST_F(MdnsLab, AListenerMadeWhileItsInterfaceIsDownListensOnceItComesUp) {
+  testsupport::LogCapture log;
+  ASSERT_EQ(RunProgram({"ip", "-n", nsB_, "link", "set", vethB_, "down"}), 0);
+  auto heard = std::make_shared<Resolver::EntryChannel>(64);
+  auto listener = ListenInLab(heard);
+  ASSERT_TRUE(listener);
+  EXPECT_TRUE(listener->Joined().empty());
+  EXPECT_TRUE(log.WaitForPrefix(
+      spdlog::level::warn,
+      "Not listening for speaker announcements: no interface is up and supports multicast; "
+      "trying again in 1 s"));
+  ASSERT_EQ(RunProgram({"ip", "-n", nsB_, "link", "set", vethB_, "up"}), 0);
+  ASSERT_EQ(RunProgram({"ip", "-n", nsB_, "route", "replace", "224.0.0.0/4", "dev", vethB_}), 0);
+  ASSERT_TRUE(log.WaitFor(spdlog::level::info,
+                          "Listening for speaker announcements on " + vethB_ + "/IPv4", 15s))
+      << log.Dump();
+  StartResponder({"Kitchen"});
+  auto e = heard->ReceiveFor(5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->instance, "Kitchen");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,10 +44,10 @@ quonkit::Result<std::unique_ptr<MulticastSockets>> MulticastSockets::Open(
     return {nullptr, quonkit::Error("no interface is up and supports multicast")};
   }
   std::unique_ptr<MulticastSockets> sockets(new MulticastSockets());
-  sockets->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sockets->wake_ < 0) {
-    return {nullptr, quonkit::Error(Errno("eventfd"))};
+  if (sockets->wake_.Failed()) {
+    return {nullptr, sockets->wake_.Failed()};
   }
+  sockets->interfaces_ = interfaces;
   std::string failures;
   for (const auto& itf : interfaces) {
     for (int family : {AF_INET, AF_INET6}) {
@@ -71,9 +70,17 @@ MulticastSockets::~MulticastSockets() {
   for (auto& s : all_) {
     close(s.fd);
   }
-  if (wake_ >= 0) {
-    close(wake_);
+}
+
+bool MulticastSockets::StillCurrent(const ResolverOptions& options) const {
+  auto [now, err] = Interfaces(options.interfaces);
+  if (err || now.size() != interfaces_.size()) {
+    return false;
   }
+  return std::equal(now.begin(), now.end(), interfaces_.begin(),
+                    [](const Interface& a, const Interface& b) {
+                      return a.name == b.name && a.index == b.index;
+                    });
 }
 
 // The interfaces that are up and support multicast, once each, in the order getifaddrs lists
@@ -236,36 +243,75 @@ void MulticastSockets::SendQuestions(const std::vector<Question>& questions) con
   }
 }
 
-bool MulticastSockets::Receive(
+MulticastSockets::Received MulticastSockets::Receive(
     std::chrono::milliseconds timeout, std::vector<std::uint8_t>& buf,
-    const std::function<void(const std::vector<std::uint8_t>&)>& onPacket) const {
+    const std::function<void(const std::vector<std::uint8_t>&)>& onPacket,
+    std::span<const int> alsoWait) const {
   std::vector<pollfd> fds;
-  fds.reserve(all_.size() + 1);
-  fds.push_back({wake_, POLLIN, 0});
+  fds.reserve(1 + alsoWait.size() + all_.size());
+  fds.push_back({wake_.Fd(), POLLIN, 0});
+  for (int fd : alsoWait) {
+    fds.push_back({fd, POLLIN, 0});
+  }
+  const std::size_t first = fds.size();
   for (const auto& s : all_) {
     fds.push_back({s.fd, POLLIN, 0});
   }
+  Received out;
   const int n = poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
   if (n <= 0) {
-    return true;
+    return out;
   }
-  if (fds[0].revents != 0) {
-    return false;
+  out.woken = fds[0].revents != 0;
+  for (std::size_t i = 1; i < first; ++i) {
+    if (fds[i].revents != 0) {
+      out.alsoReady |= 1u << (i - 1);
+    }
   }
   // Sized once: growing it back after each packet would clear 64 KiB every time.
   if (buf.size() < kMaxPacket) {
     buf.resize(kMaxPacket);
   }
-  std::vector<std::uint8_t> packet;
-  for (std::size_t i = 1; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) {
-      continue;
+  auto fail = [&out](const Socket& s, int code) {
+    if (out.failure.empty()) {
+      out.failure = s.label + ": " + std::strerror(code);
     }
-    for (;;) {
-      const ssize_t got = recv(fds[i].fd, buf.data(), kMaxPacket, MSG_DONTWAIT | MSG_TRUNC);
-      if (got < 0) {
-        break;
+  };
+  // The sockets that may hold packets; one packet from each in turn, so that a flood on one
+  // interface does not starve the others.
+  std::vector<const Socket*> ready;
+  for (std::size_t i = first; i < fds.size(); ++i) {
+    const Socket& s = all_[i - first];
+    if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) {
+      // Reading the pending error clears it; left alone, it would end every poll at once.
+      int code = 0;
+      socklen_t len = sizeof code;
+      if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) {
+        code = errno;
       }
+      fail(s, code != 0 ? code : EIO);
+    }
+    if ((fds[i].revents & POLLIN) != 0) {
+      ready.push_back(&s);
+    }
+  }
+  std::vector<std::uint8_t> packet;
+  int taken = 0;
+  while (!ready.empty() && taken < kPacketsPerWake) {
+    for (auto it = ready.begin(); it != ready.end() && taken < kPacketsPerWake;) {
+      const ssize_t got = recv((*it)->fd, buf.data(), kMaxPacket, MSG_DONTWAIT | MSG_TRUNC);
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          fail(**it, errno);
+        }
+        it = ready.erase(it);
+        continue;
+      }
+      ++taken;
+      ++it;
       if (static_cast<std::size_t>(got) > kMaxPacket) {
         continue;
       }
@@ -273,20 +319,15 @@ bool MulticastSockets::Receive(
       onPacket(packet);
     }
   }
-  return true;
+  return out;
 }
 
 void MulticastSockets::Wake() const {
-  const std::uint64_t one = 1;
-  if (write(wake_, &one, sizeof one) < 0) {
-    spdlog::debug("mDNS wait not woken: {}", std::strerror(errno));
-  }
+  wake_.Set();
 }
 
 void MulticastSockets::ClearWake() const {
-  std::uint64_t drained = 0;
-  while (read(wake_, &drained, sizeof drained) > 0) {
-  }
+  wake_.Clear();
 }
 
 std::vector<std::string> MulticastSockets::Labels() const {
