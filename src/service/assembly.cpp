@@ -79,7 +79,7 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
   quonkit::RealSleeper sleeper;
   // One thread carries every speaker's push channel; it outlives the workers that hold them.
   push::PushService pushService;
-  // Follows a speaker that stops answering to its new address. It tells the speakers' workers,
+  // Looks for a speaker that is not where it was last seen. It tells the speakers' workers,
   // made after it and ended before it, through this reference.
   std::weak_ptr<speaker::Speakers> workers;
   discovery::Finder finder({
@@ -87,16 +87,22 @@ int RunService(std::string /*workDir*/, model::Configs loadedConfigs, model::Sta
       .states = states,
       .browse = discovery::Finder::MdnsBrowse(),
       .readInfo = discovery::Finder::HttpReadInfo(),
-      .moved =
+      .found =
           [&workers](const std::string& id, const std::string& ip) {
             if (auto live = workers.lock()) {
-              live->MoveTo(id, ip);
+              live->Found(id, ip);
             }
           },
       .searchEnded =
           [&workers](const std::string& id) {
             if (auto live = workers.lock()) {
               live->SearchEnded(id);
+            }
+          },
+      .displaced =
+          [&workers](const std::string& id, const std::string& ip, const std::string& by) {
+            if (auto live = workers.lock()) {
+              live->Displaced(id, ip, by);
             }
           },
   });
