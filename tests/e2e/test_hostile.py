@@ -69,18 +69,18 @@ def test_speakers_that_swap_addresses_get_their_own_commands_and_report_their_ow
     hub, wd, announcer = start_adapter(lab, [kitchen, office])
     hub.drain(2)
 
-    # A power cut, and a DHCP server that hands the addresses out the other way round. Every
-    # command that follows must reach its own speaker; quietly, only a browse finds them.
+    # A power cut, and a DHCP server that hands the addresses out the other way round. The
+    # commands sent as they come back must each reach its own speaker; quietly (answering a
+    # browse, announcing nothing) or announcing themselves.
     power_cut(kitchen.proc, office.proc, announcer)
     time.sleep(2)
     kitchen_ip, office_ip = office.ip, kitchen.ip
     kitchen = speaker_at(lab, kitchen_ip, "KITCHEN00001", "Kitchen", 11)
     office = speaker_at(lab, office_ip, "OFFICE000002", "Office", 77)
-    lab.announce([kitchen, office], quiet=not announced)
     swapped = time.monotonic()
-
     to_kitchen = hub.send(dev_cmd("KITCHEN00001"), "cmd.volume.set", "media_player", "int", 21)
     to_office = hub.send(dev_cmd("OFFICE000002"), "cmd.volume.set", "media_player", "int", 82)
+    lab.announce([kitchen, office], quiet=not announced)
     replies = {}
     seen = []
 
