@@ -137,7 +137,12 @@ void Finder::Heard(mdns::ServiceEntry entry) {
                   [&](const std::string& ip) { return NothingNew(entry, ip); })) {
     return;
   }
+  const auto now = deps_.sleeper.Now();
   std::lock_guard lock(mu_);
+  if (std::all_of(addresses.begin(), addresses.end(),
+                  [&](const std::string& ip) { return CheckedLately(ip, now); })) {
+    return;
+  }
   if (heard_.size() < kMaxHeardWaiting) {
     heard_.push_back(std::move(entry));
     wake_.request_stop();
@@ -266,7 +271,7 @@ void Finder::RunBrowse() {
       }
       ++checks;
       // Announcements of the same address heard meanwhile need no second check.
-      checkedAt_[ip] = deps_.sleeper.Now();
+      NoteChecked(ip, deps_.sleeper.Now());
       if (auto id = Check(ip, stop)) {
         found.insert(*id);
       }
@@ -331,33 +336,46 @@ bool Finder::NothingNew(const mdns::ServiceEntry& entry, const std::string& ip) 
   return !searches_.contains(named);
 }
 
-bool Finder::PassiveCheckAllowed(const std::string& ip, Clock::time_point now) {
-  if (auto it = checkedAt_.find(ip);
-      it != checkedAt_.end() && now - it->second < options_.recheckAfter) {
-    return false;
-  }
-  while (!passiveChecks_.empty() && now - passiveChecks_.front() >= 1min) {
-    passiveChecks_.pop_front();
-  }
-  if (passiveChecks_.size() >= kMaxPassiveChecksPerMinute) {
-    spdlog::debug("Announcement at {} not checked: too many announcements", ip);
-    return false;
-  }
+bool Finder::CheckedLately(const std::string& ip, Clock::time_point now) const {
+  auto it = checkedAt_.find(ip);
+  return it != checkedAt_.end() && now - it->second < options_.recheckAfter;
+}
+
+void Finder::NoteChecked(const std::string& ip, Clock::time_point now) {
+  std::lock_guard lock(mu_);
   if (checkedAt_.size() >= kMaxCheckedKept) {
     std::erase_if(checkedAt_,
                   [&](const auto& kv) { return now - kv.second >= options_.recheckAfter; });
   }
-  passiveChecks_.push_back(now);
   checkedAt_[ip] = now;
-  return true;
+}
+
+bool Finder::PassiveCheckAllowed(const std::string& ip, Clock::time_point now) {
+  {
+    std::lock_guard lock(mu_);
+    if (CheckedLately(ip, now)) {
+      return false;
+    }
+    while (!passiveChecks_.empty() && now - passiveChecks_.front() >= 1min) {
+      passiveChecks_.pop_front();
+    }
+    if (passiveChecks_.size() < kMaxPassiveChecksPerMinute) {
+      passiveChecks_.push_back(now);
+      return true;
+    }
+  }
+  spdlog::debug("Announcement at {} not checked: too many announcements", ip);
+  return false;
 }
 
 void Finder::CheckHeard(const mdns::ServiceEntry& entry, std::stop_token stop) {
   for (const auto& ip : Addresses(entry)) {
     // Whatever name it gives, only the /info at the address tells who is there.
-    if (NothingNew(entry, ip) || !PassiveCheckAllowed(ip, deps_.sleeper.Now())) {
+    const auto now = deps_.sleeper.Now();
+    if (NothingNew(entry, ip) || !PassiveCheckAllowed(ip, now)) {
       continue;
     }
+    NoteChecked(ip, now);
     (void)Check(ip, stop);
   }
 }
@@ -369,7 +387,7 @@ void Finder::CheckHint(const Hint& hint, std::stop_token stop) {
       deps_.sleeper.Now() - c->second.at < options_.recheckAfter) {
     return;
   }
-  checkedAt_[hint.ip] = deps_.sleeper.Now();
+  NoteChecked(hint.ip, deps_.sleeper.Now());
   (void)Check(hint.ip, stop);
 }
 

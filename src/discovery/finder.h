@@ -153,6 +153,9 @@ class Finder final : public speaker::Locator {
   // listed there, alone, and is not looked for.
   bool NothingNew(const mdns::ServiceEntry& entry, const std::string& ip);
   bool PassiveCheckAllowed(const std::string& ip, Clock::time_point now);
+  // Asked for its /info within the last `recheckAfter` (with mu_ held).
+  bool CheckedLately(const std::string& ip, Clock::time_point now) const;
+  void NoteChecked(const std::string& ip, Clock::time_point now);
 
   Deps deps_;
   const FinderOptions options_;
@@ -166,10 +169,12 @@ class Finder final : public speaker::Locator {
   // Ends the finder's wait (something to do) and the browse in progress (a pause, the end).
   std::stop_source wake_;
   std::stop_source browseStop_;
-
-  // The finder's thread only.
+  // When each address was last asked for its /info; announcements of it meanwhile need no
+  // second check, and do not even wake the finder.
   std::map<std::string, Clock::time_point> checkedAt_;
   std::deque<Clock::time_point> passiveChecks_;
+
+  // The finder's thread only.
   std::map<std::string, Confirmation> confirmed_;
   std::set<std::string> warned_;
 

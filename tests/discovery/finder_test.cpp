@@ -415,11 +415,12 @@ TEST_F(FinderTest, AnnouncementsMoveAKnownSpeakerAtOnceAndEachAddressIsAskedOnce
   // nothing is asked, the finder is not even woken.
   finder_->Heard(Entry("Kitchen", "10.0.0.8", kA));
   finder_->Heard(Entry("Office", "10.0.0.2", kB));
-  // Someone else claims the name: asked once, believed never, asked again only a minute later.
+  // Someone else claims the name: asked once, believed never, asked again only a minute later
+  // (meanwhile the finder is not even woken).
   Step([&] { finder_->Heard(Entry("Kitchen", "10.0.0.66")); });
-  Step([&] { finder_->Heard(Entry("Kitchen", "10.0.0.66")); });
+  finder_->Heard(Entry("Kitchen", "10.0.0.66"));
   clock_.Advance(59s);
-  Step([&] { finder_->Heard(Entry("Kitchen", "10.0.0.66")); });
+  finder_->Heard(Entry("Kitchen", "10.0.0.66"));
   clock_.Advance(1s);
   Step([&] { finder_->Heard(Entry("Kitchen", "10.0.0.66")); });
   EXPECT_THAT(Asked(), ElementsAre("10.0.0.8", "10.0.0.66", "10.0.0.66"));
