@@ -126,10 +126,11 @@ class FinderTest : public ::testing::Test {
 
   // Runs `action` while the finder is idle and waits until it is idle again, having done
   // everything the action gave it to do.
-  void Step(const std::function<void()>& action) {
+  void Step(const std::function<void()>& action, int line = __builtin_LINE()) {
     const long mark = clock_.Blocked();
     action();
-    ASSERT_TRUE(clock_.WaitForBlockedAfter(mark)) << "the finder did not settle";
+    ASSERT_TRUE(clock_.WaitForBlockedAfter(mark))
+        << "the finder did not settle (line " << line << ")";
   }
 
   // The network as a browse sees it: the instances it finds, the /info answers per address.
