@@ -10,6 +10,7 @@
 #include "model/save_shared.h"
 #include "quonkit/channel.h"
 #include "speaker/client.h"
+#include "utils/header_text.h"
 
 namespace vexo::discovery {
 namespace {
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto kIdleWait = std::chrono::milliseconds(std::chrono::hours(1));
 // Bounds on what announcements (anyone on the network may send them) can make the finder do.
 constexpr std::size_t kMaxHeardWaiting = 64;
+// Each worker tells of one address per episode: bounded by the speakers in the list.
+constexpr std::size_t kMaxHintsWaiting = 64;
 constexpr std::size_t kMaxPassiveChecksPerMinute = 10;
 constexpr std::size_t kMaxChecksPerBrowse = 64;
 constexpr std::size_t kMaxAddressesPerEntry = 4;
@@ -38,6 +41,25 @@ std::vector<std::string> Addresses(const mdns::ServiceEntry& entry) {
     }
   }
   return out;
+}
+
+// The MAC address an announcement gives in its TXT record ("MAC=..."); empty without one.
+std::string AnnouncedMac(const mdns::ServiceEntry& entry) {
+  for (const std::string& text : entry.text) {
+    if (text.size() > 4 && utils::SameIgnoringCase(std::string_view(text).substr(0, 4), "mac=")) {
+      return text.substr(4);
+    }
+  }
+  return {};
+}
+
+bool Names(const api::Player& p, const std::string& mac) {
+  if (utils::SameIgnoringCase(p.DeviceID, mac)) {
+    return true;
+  }
+  return std::any_of(p.NetworkInfo.begin(), p.NetworkInfo.end(), [&mac](const api::NetworkInfo& n) {
+    return !n.MacAddress.empty() && utils::SameIgnoringCase(n.MacAddress, mac);
+  });
 }
 
 long long Seconds(std::chrono::steady_clock::duration d) {
@@ -62,7 +84,8 @@ Finder::~Finder() {
   thread_.join();
 }
 
-bool Finder::Lost(const std::string& deviceId, const std::string& lastIp) {
+bool Finder::Lost(const std::string& deviceId, const std::string& lastIp,
+                  const std::string& answeredBy) {
   bool first = false;
   bool searching = false;
   {
@@ -71,18 +94,25 @@ bool Finder::Lost(const std::string& deviceId, const std::string& lastIp) {
       return false;
     }
     const auto now = deps_.sleeper.Now();
-    auto [it, inserted] = missing_.try_emplace(deviceId);
-    Missing& m = it->second;
+    auto [it, inserted] = searches_.try_emplace(deviceId);
+    Search& search = it->second;
     if (inserted) {
       first = true;
-      m.nextBrowse = now;
-      m.backoff = options_.firstBackoff;
+      search.nextBrowse = now;
+      search.backoff = options_.firstBackoff;
       wake_.request_stop();
     }
-    searching = paused_ == 0 && (m.inBrowse || m.nextBrowse <= now);
+    searching = paused_ == 0 && (search.inBrowse || search.nextBrowse <= now);
+    if (!answeredBy.empty() && hints_.size() < kMaxHintsWaiting &&
+        std::none_of(hints_.begin(), hints_.end(), [&](const Hint& h) { return h.ip == lastIp; })) {
+      hints_.push_back({lastIp, answeredBy});
+      wake_.request_stop();
+    }
   }
-  if (first) {
+  if (first && answeredBy.empty()) {
     spdlog::info("Speaker {} does not answer at {}: looking for it", deviceId, lastIp);
+  } else if (first) {
+    spdlog::info("Speaker {} is no longer at {}: looking for it", deviceId, lastIp);
   }
   return searching;
 }
@@ -91,7 +121,7 @@ void Finder::Answering(const std::string& deviceId) {
   bool was = false;
   {
     std::lock_guard lock(mu_);
-    was = missing_.erase(deviceId) > 0;
+    was = searches_.erase(deviceId) > 0;
   }
   if (was) {
     spdlog::info("Speaker {} answers again", deviceId);
@@ -102,11 +132,17 @@ void Finder::Heard(mdns::ServiceEntry entry) {
   // Known speakers answering other devices' questions where they are reached already: what a
   // quiet network mostly carries, and nothing to wake the finder for.
   const auto addresses = Addresses(entry);
-  if (std::all_of(addresses.begin(), addresses.end(),
-                  [this](const std::string& ip) { return IsStoredAddress(ip); })) {
+  if (!addresses.empty() &&
+      std::all_of(addresses.begin(), addresses.end(),
+                  [&](const std::string& ip) { return NothingNew(entry, ip); })) {
     return;
   }
+  const auto now = deps_.sleeper.Now();
   std::lock_guard lock(mu_);
+  if (std::all_of(addresses.begin(), addresses.end(),
+                  [&](const std::string& ip) { return CheckedLately(ip, now); })) {
+    return;
+  }
   if (heard_.size() < kMaxHeardWaiting) {
     heard_.push_back(std::move(entry));
     wake_.request_stop();
@@ -130,6 +166,7 @@ void Finder::ResumeBrowsing() {
 void Finder::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::optional<mdns::ServiceEntry> heard;
+    std::optional<Hint> hint;
     std::stop_token wake;
     bool due = false;
     auto next = Clock::time_point::max();
@@ -142,22 +179,31 @@ void Finder::Run(std::stop_token stop) {
       wake_ = std::stop_source();
       wake = wake_.get_token();
       const auto now = deps_.sleeper.Now();
-      for (const auto& [id, m] : missing_) {
+      for (const auto& [id, search] : searches_) {
         if (paused_ > 0) {
           break;
         }
-        if (m.nextBrowse <= now) {
+        if (search.nextBrowse <= now) {
           due = true;
         } else {
-          next = std::min(next, m.nextBrowse);
+          next = std::min(next, search.nextBrowse);
         }
       }
-      // A speaker that stopped answering comes first: checking what was heard may take seconds
-      // per address that does not answer.
-      if (!due && !heard_.empty()) {
+      // An address where a worker met another speaker first: one /info there may settle two
+      // speakers at once. Then the speakers looked for: checking what was heard may take
+      // seconds per address that does not answer.
+      if (!hints_.empty()) {
+        hint = std::move(hints_.front());
+        hints_.pop_front();
+        due = false;
+      } else if (!due && !heard_.empty()) {
         heard = std::move(heard_.front());
         heard_.pop_front();
       }
+    }
+    if (hint) {
+      CheckHint(*hint, stop);
+      continue;
     }
     if (due) {
       RunBrowse();
@@ -194,10 +240,10 @@ void Finder::RunBrowse() {
     if (stopping_ || paused_ > 0) {
       return;
     }
-    for (auto it = missing_.begin(); it != missing_.end();) {
+    for (auto it = searches_.begin(); it != searches_.end();) {
       if (!listed.contains(it->first)) {
         dropped.push_back(it->first);
-        it = missing_.erase(it);
+        it = searches_.erase(it);
         continue;
       }
       if (it->second.nextBrowse <= start) {
@@ -225,7 +271,7 @@ void Finder::RunBrowse() {
       }
       ++checks;
       // Announcements of the same address heard meanwhile need no second check.
-      checkedAt_[ip] = deps_.sleeper.Now();
+      NoteChecked(ip, deps_.sleeper.Now());
       if (auto id = Check(ip, stop)) {
         found.insert(*id);
       }
@@ -235,75 +281,114 @@ void Finder::RunBrowse() {
   });
   const bool cut = stop.stop_requested();
 
+  // The speakers found have left the search already (Confirmed).
   std::vector<std::pair<std::string, Clock::duration>> notFound;
+  std::vector<std::string> ended;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, m] : missing_) {
-      if (found.contains(id)) {
-        // Found: it is followed by its worker again; the back-off starts over.
-        m.inBrowse = false;
-        m.backoff = options_.firstBackoff;
-        m.nextBrowse = start + options_.firstBackoff;
+    for (auto& [id, search] : searches_) {
+      if (!wanted.contains(id) || found.contains(id)) {
         continue;
       }
-      if (!wanted.contains(id)) {
-        continue;
-      }
-      m.inBrowse = false;
+      ended.push_back(id);
+      search.inBrowse = false;
       if (cut) {
         // Cut short by a scan: not a step of the back-off.
-        m.nextBrowse = start;
+        search.nextBrowse = start;
         continue;
       }
-      m.nextBrowse = start + m.backoff;
-      notFound.emplace_back(id, m.backoff);
-      m.backoff = std::min<Clock::duration>(m.backoff * 2, options_.maxBackoff);
+      search.nextBrowse = start + search.backoff;
+      notFound.emplace_back(id, search.backoff);
+      search.backoff = std::min<Clock::duration>(search.backoff * 2, options_.maxBackoff);
     }
   }
   for (const auto& [id, backoff] : notFound) {
     spdlog::info("Speaker {} not found; looking again in {} s", id, Seconds(backoff));
   }
-  for (const auto& id : wanted) {
+  for (const auto& id : ended) {
     deps_.searchEnded(id);
   }
 }
 
-bool Finder::IsStoredAddress(const std::string& ip) const {
-  return deps_.states.With([&ip](const model::States& s) {
-    return std::any_of(s.Player.begin(), s.Player.end(),
-                       [&ip](const api::Player& p) { return FirstIp(p) == ip; });
+bool Finder::NothingNew(const mdns::ServiceEntry& entry, const std::string& ip) {
+  const std::string mac = AnnouncedMac(entry);
+  if (mac.empty()) {
+    return false;
+  }
+  std::string named;
+  bool othersThere = false;
+  deps_.states.With([&](const model::States& s) {
+    for (const auto& p : s.Player) {
+      if (FirstIp(p) != ip) {
+        continue;
+      }
+      if (named.empty() && Names(p, mac)) {
+        named = p.DeviceID;
+      } else {
+        othersThere = true;
+      }
+    }
   });
+  if (named.empty() || othersThere) {
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  return !searches_.contains(named);
 }
 
-bool Finder::PassiveCheckAllowed(const std::string& ip, Clock::time_point now) {
-  if (auto it = checkedAt_.find(ip);
-      it != checkedAt_.end() && now - it->second < options_.recheckAfter) {
-    return false;
-  }
-  while (!passiveChecks_.empty() && now - passiveChecks_.front() >= 1min) {
-    passiveChecks_.pop_front();
-  }
-  if (passiveChecks_.size() >= kMaxPassiveChecksPerMinute) {
-    spdlog::debug("Announcement at {} not checked: too many announcements", ip);
-    return false;
-  }
+bool Finder::CheckedLately(const std::string& ip, Clock::time_point now) const {
+  auto it = checkedAt_.find(ip);
+  return it != checkedAt_.end() && now - it->second < options_.recheckAfter;
+}
+
+void Finder::NoteChecked(const std::string& ip, Clock::time_point now) {
+  std::lock_guard lock(mu_);
   if (checkedAt_.size() >= kMaxCheckedKept) {
     std::erase_if(checkedAt_,
                   [&](const auto& kv) { return now - kv.second >= options_.recheckAfter; });
   }
-  passiveChecks_.push_back(now);
   checkedAt_[ip] = now;
-  return true;
+}
+
+bool Finder::PassiveCheckAllowed(const std::string& ip, Clock::time_point now) {
+  {
+    std::lock_guard lock(mu_);
+    if (CheckedLately(ip, now)) {
+      return false;
+    }
+    while (!passiveChecks_.empty() && now - passiveChecks_.front() >= 1min) {
+      passiveChecks_.pop_front();
+    }
+    if (passiveChecks_.size() < kMaxPassiveChecksPerMinute) {
+      passiveChecks_.push_back(now);
+      return true;
+    }
+  }
+  spdlog::debug("Announcement at {} not checked: too many announcements", ip);
+  return false;
 }
 
 void Finder::CheckHeard(const mdns::ServiceEntry& entry, std::stop_token stop) {
   for (const auto& ip : Addresses(entry)) {
-    // A known speaker announcing where it is already reached tells nothing new.
-    if (IsStoredAddress(ip) || !PassiveCheckAllowed(ip, deps_.sleeper.Now())) {
+    // Whatever name it gives, only the /info at the address tells who is there.
+    const auto now = deps_.sleeper.Now();
+    if (NothingNew(entry, ip) || !PassiveCheckAllowed(ip, now)) {
       continue;
     }
+    NoteChecked(ip, now);
     (void)Check(ip, stop);
   }
+}
+
+void Finder::CheckHint(const Hint& hint, std::stop_token stop) {
+  // Confirmed there a moment ago (an announcement, another worker's word): nothing to add.
+  if (auto c = confirmed_.find(hint.answeredBy);
+      c != confirmed_.end() && c->second.ip == hint.ip &&
+      deps_.sleeper.Now() - c->second.at < options_.recheckAfter) {
+    return;
+  }
+  NoteChecked(hint.ip, deps_.sleeper.Now());
+  (void)Check(hint.ip, stop);
 }
 
 std::optional<std::string> Finder::Check(const std::string& ip, std::stop_token stop) {
@@ -348,17 +433,26 @@ std::optional<std::string> Finder::Confirmed(const api::Player& player, const st
                  id, c->second.ip, ip, ip);
   }
   confirmed_[id] = {ip, now};
-  if (stored != ip) {
-    Move(id, stored, ip, player);
+  bool searched = false;
+  {
+    // Found: it leaves the search, and its back-off is forgotten.
+    std::lock_guard lock(mu_);
+    searched = searches_.erase(id) > 0;
   }
-  // Whoever the list placed at this address is not there any more.
+  if (stored != ip ? Move(id, stored, ip, player) : searched) {
+    if (stored == ip) {
+      spdlog::info("Speaker {} answers again", id);
+    }
+    deps_.found(id, ip);
+  }
+  // Whoever else the list placed at this address is not there any more: its worker decides.
   for (const auto& other : othersThere) {
-    MarkMissing(other, ip);
+    deps_.displaced(other, ip, id);
   }
   return id;
 }
 
-void Finder::Move(const std::string& deviceId, const std::string& from, const std::string& to,
+bool Finder::Move(const std::string& deviceId, const std::string& from, const std::string& to,
                   const api::Player& player) {
   // The entry becomes the description the speaker just gave, reached where it answered.
   api::Player entry = player;
@@ -376,30 +470,13 @@ void Finder::Move(const std::string& deviceId, const std::string& from, const st
     return false;
   });
   if (!updated) {
-    return;
+    return false;
   }
   if (auto err = model::SaveShared(deps_.states)) {
     spdlog::error("State file not saved after a speaker moved: {}", err.Text());
   }
   spdlog::info("speaker {} moved from {} to {}", deviceId, from, to);
-  deps_.moved(deviceId, to);
-}
-
-void Finder::MarkMissing(const std::string& deviceId, const std::string& lastIp) {
-  bool first = false;
-  {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = missing_.try_emplace(deviceId);
-    if (inserted) {
-      first = true;
-      it->second.nextBrowse = deps_.sleeper.Now();
-      it->second.backoff = options_.firstBackoff;
-      wake_.request_stop();
-    }
-  }
-  if (first) {
-    spdlog::info("Speaker {} is no longer at {}: looking for it", deviceId, lastIp);
-  }
+  return true;
 }
 
 Finder::Browse Finder::MdnsBrowse(mdns::ResolverOptions options) {

@@ -1,8 +1,9 @@
-// Follows speakers across address changes. A speaker is known by its device id; its address is
-// only where it was last seen. When a worker says its speaker stopped answering, a short mDNS
-// browse looks for it (one browse at a time for the whole adapter, shared by every speaker
-// waiting, with a back-off per speaker), and announcements heard between browses are followed
-// at once. An address is believed only when GET /info there gives the speaker's device id.
+// The search for speakers that are not where they were last seen: "where is this device id
+// now?". A speaker is known by its device id; its address is only where it was last seen. When a
+// worker says its speaker is not there, a short mDNS browse looks for it (one browse at a time
+// for the whole adapter, shared by every speaker looked for, with a back-off per speaker), and
+// announcements heard between browses are checked at once. A speaker is placed at an address
+// only when GET /info there gives its device id, and leaves the search once found.
 #pragma once
 
 #include <chrono>
@@ -61,10 +62,15 @@ class Finder final : public speaker::Locator {
     utils::Guarded<model::States>& states;
     Browse browse;
     ReadInfo readInfo;
-    // Told on the finder's thread; must not block. The speaker is now at `ip`.
-    std::function<void(const std::string& deviceId, const std::string& ip)> moved;
-    // A browse that looked for the speaker is over, found or not.
+    // Told on the finder's thread; none may block.
+    // The listed speaker answered GET /info at `ip`: told when it was looked for (it leaves the
+    // search) or its address changed (its list entry is rewritten first).
+    std::function<void(const std::string& deviceId, const std::string& ip)> found;
+    // A browse that looked for the speaker is over without finding it.
     std::function<void(const std::string& deviceId)> searchEnded;
+    // The list places the speaker at `ip`, where listed speaker `by` has just answered GET /info.
+    std::function<void(const std::string& deviceId, const std::string& ip, const std::string& by)>
+        displaced;
   };
 
   // Starts the finder's thread.
@@ -74,11 +80,15 @@ class Finder final : public speaker::Locator {
   Finder(const Finder&) = delete;
   Finder& operator=(const Finder&) = delete;
 
-  bool Lost(const std::string& deviceId, const std::string& lastIp) override;
+  bool Lost(const std::string& deviceId, const std::string& lastIp,
+            const std::string& answeredBy) override;
   void Answering(const std::string& deviceId) override;
 
-  // An instance announced unasked (see mdns::Listener), checked on the finder's thread. Never
-  // blocks; while 64 wait, further ones are dropped.
+  // An instance announced unasked (see mdns::Listener), checked on the finder's thread like any
+  // other address: by its /info, at most once a minute per address and ten a minute in all. One
+  // that only repeats what the list says (the speaker its MAC names at the address the list
+  // gives it, and no other there) is not checked. Never blocks; while 64 wait, further ones are
+  // dropped.
   void Heard(mdns::ServiceEntry entry);
 
   // A scan browses for itself: while one runs (nested calls count) the finder starts no browse
@@ -113,10 +123,16 @@ class Finder final : public speaker::Locator {
   static api::HttpOptions InfoCheckHttp();
 
  private:
-  struct Missing {
+  // A speaker looked for.
+  struct Search {
     Clock::time_point nextBrowse{};
     Clock::duration backoff{};
     bool inBrowse = false;
+  };
+  // An address where a worker met another speaker than its own.
+  struct Hint {
+    std::string ip;
+    std::string answeredBy;
   };
   struct Confirmation {
     std::string ip;
@@ -126,31 +142,39 @@ class Finder final : public speaker::Locator {
   void Run(std::stop_token stop);
   void RunBrowse();
   void CheckHeard(const mdns::ServiceEntry& entry, std::stop_token stop);
+  void CheckHint(const Hint& hint, std::stop_token stop);
   // Asks `ip` for its /info; the device id of the known speaker it confirmed there.
   std::optional<std::string> Check(const std::string& ip, std::stop_token stop);
   std::optional<std::string> Confirmed(const api::Player& player, const std::string& ip);
-  void Move(const std::string& deviceId, const std::string& from, const std::string& to,
+  // Rewrites the speaker's list entry and saves the list; false when it is no longer listed.
+  bool Move(const std::string& deviceId, const std::string& from, const std::string& to,
             const api::Player& player);
-  // Starts looking for a speaker that is known not to be where the list says.
-  void MarkMissing(const std::string& deviceId, const std::string& lastIp);
-  bool IsStoredAddress(const std::string& ip) const;
+  // The announcement only repeats what the list says of `ip`: the speaker its MAC names is
+  // listed there, alone, and is not looked for.
+  bool NothingNew(const mdns::ServiceEntry& entry, const std::string& ip);
   bool PassiveCheckAllowed(const std::string& ip, Clock::time_point now);
+  // Asked for its /info within the last `recheckAfter` (with mu_ held).
+  bool CheckedLately(const std::string& ip, Clock::time_point now) const;
+  void NoteChecked(const std::string& ip, Clock::time_point now);
 
   Deps deps_;
   const FinderOptions options_;
 
   std::mutex mu_;
-  std::map<std::string, Missing> missing_;
+  std::map<std::string, Search> searches_;
   std::deque<mdns::ServiceEntry> heard_;
+  std::deque<Hint> hints_;
   int paused_ = 0;
   bool stopping_ = false;
   // Ends the finder's wait (something to do) and the browse in progress (a pause, the end).
   std::stop_source wake_;
   std::stop_source browseStop_;
-
-  // The finder's thread only.
+  // When each address was last asked for its /info; announcements of it meanwhile need no
+  // second check, and do not even wake the finder.
   std::map<std::string, Clock::time_point> checkedAt_;
   std::deque<Clock::time_point> passiveChecks_;
+
+  // The finder's thread only.
   std::map<std::string, Confirmation> confirmed_;
   std::set<std::string> warned_;
 

@@ -82,20 +82,24 @@ void Run(std::stop_token stop, model::Configs loadedConfigs, model::States loade
   quonkit::RealSleeper sleeper;
   // One thread carries every speaker's push channel; it outlives the workers that hold them.
   push::PushService pushService;
-  // Follows a speaker that stops answering to its new address, and tells the speakers' workers,
+  // Looks for a speaker that is not where it was last seen, and tells the speakers' workers,
   // made after it and ended before it.
   discovery::Finder finder({
       .sleeper = sleeper,
       .states = states,
       .browse = discovery::Finder::MdnsBrowse(),
       .readInfo = discovery::Finder::HttpReadInfo(),
-      .moved =
+      .found =
           [&toSpeakers](const std::string& id, const std::string& ip) {
-            toSpeakers.Call([&](speaker::Speakers& live) { live.MoveTo(id, ip); });
+            toSpeakers.Call([&](speaker::Speakers& live) { live.Found(id, ip); });
           },
       .searchEnded =
           [&toSpeakers](const std::string& id) {
             toSpeakers.Call([&](speaker::Speakers& live) { live.SearchEnded(id); });
+          },
+      .displaced =
+          [&toSpeakers](const std::string& id, const std::string& ip, const std::string& by) {
+            toSpeakers.Call([&](speaker::Speakers& live) { live.Displaced(id, ip, by); });
           },
   });
   auto speakers = std::make_unique<speaker::Speakers>(speaker::SessionDeps{

@@ -79,7 +79,11 @@ quonkit::Result<std::vector<Player>> Client::GetInfo(const std::string& ip, int 
   return {info_, {}};
 }
 
-quonkit::Result<NowPlaying> Client::GetNowPlaying(const std::string& ip, const std::string& port) {
+quonkit::Result<NowPlaying> Client::GetNowPlaying(const std::string& ip, const std::string& port,
+                                                  std::string* answeredBy) {
+  if (answeredBy != nullptr) {
+    answeredBy->clear();
+  }
   if (records_ == Records::kFresh) {
     nowPlaying_ = {};
   }
@@ -87,7 +91,7 @@ quonkit::Result<NowPlaying> Client::GetNowPlaying(const std::string& ip, const s
   if (err) {
     return {nowPlaying_, err};
   }
-  quonkit::Error decodeErr = DecodeNowPlayingDocument(body, nowPlaying_);
+  quonkit::Error decodeErr = DecodeNowPlayingDocument(body, nowPlaying_, answeredBy);
   if (decodeErr) {
     spdlog::error("Error when unmarshaling body: {}", decodeErr.Text());
   }
@@ -95,7 +99,11 @@ quonkit::Result<NowPlaying> Client::GetNowPlaying(const std::string& ip, const s
   return {nowPlaying_, decodeErr};
 }
 
-quonkit::Result<Volume> Client::GetVolume(const std::string& ip, const std::string& port) {
+quonkit::Result<Volume> Client::GetVolume(const std::string& ip, const std::string& port,
+                                          std::string* answeredBy) {
+  if (answeredBy != nullptr) {
+    answeredBy->clear();
+  }
   if (records_ == Records::kFresh) {
     volume_ = {};
   }
@@ -103,7 +111,7 @@ quonkit::Result<Volume> Client::GetVolume(const std::string& ip, const std::stri
   if (err) {
     return {volume_, err};
   }
-  quonkit::Error decodeErr = DecodeVolumeDocument(body, volume_);
+  quonkit::Error decodeErr = DecodeVolumeDocument(body, volume_, answeredBy);
   if (decodeErr) {
     spdlog::error("Error when unmarshaling body: {}", decodeErr.Text());
   }

@@ -28,11 +28,15 @@ class Client {
   // returns an empty list with the error, and the list stays as it was.
   [[nodiscard]] quonkit::Result<std::vector<Player>> GetInfo(const std::string& ip, int port);
   // GET http://ip:port/now_playing. Returns a copy of the now-playing record as it stands after
-  // the read, also when the read failed (with the error beside it).
+  // the read, also when the read failed (with the error beside it). `answeredBy`, when given,
+  // receives the deviceID attribute of the answer's root element (empty when the answer has
+  // none or did not arrive).
   [[nodiscard]] quonkit::Result<NowPlaying> GetNowPlaying(const std::string& ip,
-                                                          const std::string& port);
+                                                          const std::string& port,
+                                                          std::string* answeredBy = nullptr);
   // GET http://ip:port/volume; like GetNowPlaying.
-  [[nodiscard]] quonkit::Result<Volume> GetVolume(const std::string& ip, const std::string& port);
+  [[nodiscard]] quonkit::Result<Volume> GetVolume(const std::string& ip, const std::string& port,
+                                                  std::string* answeredBy = nullptr);
 
  private:
   Records records_;

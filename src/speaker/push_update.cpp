@@ -16,6 +16,14 @@ bool Is(const pugi::xml_node& node, std::string_view name) {
 PushUpdate DecodeUpdate(const pugi::xml_node& node) {
   PushUpdate update;
   update.element = node.name();
+  update.deviceId = node.attribute("deviceID").value();
+  if (update.deviceId.empty()) {
+    update.deviceId = node.find_child([](const pugi::xml_node& n) {
+                            return n.type() == pugi::node_element && n.attribute("deviceID");
+                          })
+                          .attribute("deviceID")
+                          .value();
+  }
   if (Is(node, "nowPlayingUpdated")) {
     if (pugi::xml_node np = node.child("nowPlaying")) {
       update.kind = PushUpdate::Kind::kNowPlaying;
@@ -52,15 +60,15 @@ quonkit::Result<PushFrame> DecodePushFrame(std::string_view text) {
     return {{}, quonkit::Error("push frame is not an XML document: no root element")};
   }
   PushFrame frame;
+  frame.deviceId = root.attribute("deviceID").value();
   if (Is(root, "SoundTouchSdkInfo")) {
-    frame.updates.push_back({PushUpdate::Kind::kBanner, root.name(), {}, {}});
+    frame.updates.push_back({PushUpdate::Kind::kBanner, root.name(), {}, {}, {}});
     return {std::move(frame), {}};
   }
   if (!Is(root, "updates")) {
-    frame.updates.push_back({PushUpdate::Kind::kIgnored, root.name(), {}, {}});
+    frame.updates.push_back({PushUpdate::Kind::kIgnored, root.name(), {}, {}, {}});
     return {std::move(frame), {}};
   }
-  frame.deviceId = root.attribute("deviceID").value();
   for (const pugi::xml_node& child : root.children()) {
     if (child.type() == pugi::node_element) {
       frame.updates.push_back(DecodeUpdate(child));

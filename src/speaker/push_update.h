@@ -25,12 +25,15 @@ struct PushUpdate {
   Kind kind = Kind::kIgnored;
   // The update's element name ("nowPlayingUpdated", "presetsUpdated", "SoundTouchSdkInfo", ...).
   std::string element;
+  // The speaker it names: the deviceID attribute of the update element, else of the record
+  // inside it (<nowPlaying>, <volume>, ...); empty when neither has one.
+  std::string deviceId;
   api::NowPlaying nowPlaying;  // kNowPlaying: decoded into a fresh record
   api::Volume volume;          // kVolume: decoded into a fresh record
 };
 
 struct PushFrame {
-  std::string deviceId;  // the deviceID attribute of <updates>; empty for the banner
+  std::string deviceId;  // the deviceID attribute of the root element; empty without one
   // One entry per child element of <updates>, in document order (speakers send one); one entry
   // for the banner or a root element of another name.
   std::vector<PushUpdate> updates;

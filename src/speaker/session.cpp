@@ -33,9 +33,14 @@ Session::Session(std::string deviceId, std::string ip, const SessionDeps& deps,
           }
           if (response.failedStep == api::HttpStep::kSend) {
             ++noAnswerInARow_;
-          } else {
-            ++tally_.answered;
-            noAnswerInARow_ = 0;
+            Tell({.kind = Presence::Event::Kind::kNoAnswer, .inARow = noAnswerInARow_});
+            return;
+          }
+          ++tally_.answered;
+          noAnswerInARow_ = 0;
+          answered_ = true;
+          if (!reading_) {
+            Tell({.kind = Presence::Event::Kind::kAnswered});
           }
         };
         return http;
@@ -54,44 +59,81 @@ quonkit::Error Session::AnsweredOk(quonkit::Error readErr) {
   return err;
 }
 
-quonkit::Result<api::NowPlaying> Session::ReadNowPlaying(bool logged) {
-  auto result = client_.GetNowPlaying(ip_, kPort);
-  deps_.keepNowPlaying(result.value);
+void Session::Tell(const Presence::Event& event) {
+  if (listener_) {
+    listener_(event);
+  }
+}
+
+quonkit::Error Session::Identify(const std::string& answeredBy) {
+  // Every answer captured from real speakers names its speaker. One that names nobody is taken
+  // for the speaker's own while no other speaker has answered at the address: refusing it would
+  // silence a speaker whose firmware leaves the name out.
+  if (answeredBy == deviceId_ || (answeredBy.empty() && trusted_)) {
+    Tell({.kind = Presence::Event::Kind::kAnswered});
+    return {};
+  }
+  if (answeredBy.empty()) {
+    return quonkit::Error("an answer without a device id at " + ip_ +
+                          ", where another speaker answered, is not taken for speaker " +
+                          deviceId_);
+  }
+  Tell({.kind = Presence::Event::Kind::kWrongIdentity, .other = answeredBy});
+  return quonkit::Error("speaker " + answeredBy + " answered at " + ip_ + " in place of speaker " +
+                        deviceId_);
+}
+
+template <typename Record, typename Read, typename Keep>
+quonkit::Result<Record> Session::ReadChecked(bool logged, Read read, const Keep& keep) {
+  std::string answeredBy;
+  reading_ = true;
+  answered_ = false;
+  quonkit::Result<Record> result = read(answeredBy);
+  reading_ = false;
+  if (answered_) {
+    if (quonkit::Error who = Identify(answeredBy); who) {
+      // Nothing of another speaker's answer is kept or reported; the listener has logged it.
+      return {Record{}, who};
+    }
+  }
+  keep(result.value);
   result.err = AnsweredOk(std::move(result.err));
   if (result.err && logged) {
     spdlog::error("{}", result.err.Text());
   }
   return result;
+}
+
+quonkit::Result<api::NowPlaying> Session::ReadNowPlaying(bool logged) {
+  return ReadChecked<api::NowPlaying>(
+      logged, [this](std::string& by) { return client_.GetNowPlaying(ip_, kPort, &by); },
+      deps_.keepNowPlaying);
 }
 
 quonkit::Result<api::Volume> Session::ReadVolume(bool logged) {
-  auto result = client_.GetVolume(ip_, kPort);
-  deps_.keepVolume(result.value);
-  result.err = AnsweredOk(std::move(result.err));
-  if (result.err && logged) {
-    spdlog::error("{}", result.err.Text());
-  }
-  return result;
+  return ReadChecked<api::Volume>(
+      logged, [this](std::string& by) { return client_.GetVolume(ip_, kPort, &by); },
+      deps_.keepVolume);
 }
 
 bool Session::PlaybackSet(const std::string& value) {
-  return playback_.PlaybackSet(value, ip_, kPort).value;
+  return trusted_ && playback_.PlaybackSet(value, ip_, kPort).value;
 }
 
 bool Session::ModeSet(const std::map<std::string, bool>& modes) {
-  return playback_.ModeSet(modes, ip_, kPort).value;
+  return trusted_ && playback_.ModeSet(modes, ip_, kPort).value;
 }
 
 bool Session::WakeUp() {
-  return playback_.WakeUp(ip_, kPort).value;
+  return trusted_ && playback_.WakeUp(ip_, kPort).value;
 }
 
 bool Session::VolumeSet(std::int64_t volume) {
-  return volume_.VolumeSet(volume, ip_, kPort).value;
+  return trusted_ && volume_.VolumeSet(volume, ip_, kPort).value;
 }
 
 bool Session::MuteSet() {
-  return mute_.MuteSet(ip_, kPort).value;
+  return trusted_ && mute_.MuteSet(ip_, kPort).value;
 }
 
 bool Session::Wait(std::chrono::milliseconds duration) {

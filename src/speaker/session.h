@@ -20,6 +20,7 @@
 #include "speaker/cmd_volume.h"
 #include "speaker/http.h"
 #include "speaker/locator.h"
+#include "speaker/presence.h"
 #include "speaker/publish.h"
 #include "speaker/records.h"
 
@@ -56,13 +57,25 @@ class Session {
   }
   bool Stopping() const { return stop_.stop_requested(); }
 
+  // Told what every exchange says of the speaker's presence (kAnswered, kNoAnswer,
+  // kWrongIdentity), on the calling thread, as soon as it is known.
+  void SetListener(std::function<void(const Presence::Event&)> listener) {
+    listener_ = std::move(listener);
+  }
+  // False while another speaker answers at the address: posts fail at once without being sent,
+  // and a read whose answer carries no device id is not taken for this speaker's.
+  void SetAddressTrusted(bool trusted) { trusted_ = trusted; }
+
   // Reads /now_playing into a fresh record and keeps it in the state record, whatever came
-  // back. The error is set when the read failed: no answer, a status other than 200 (logged
-  // here) or a body that does not decode. `logged` logs the error's text once more on its own.
+  // back, unless another speaker answered. The error is set when the read failed: no answer, a
+  // status other than 200 (logged here), a body that does not decode, or an answer that names
+  // another device id (or none where another speaker answered: not logged here, the listener
+  // hears it). `logged` logs the error's text once more on its own.
   [[nodiscard]] quonkit::Result<api::NowPlaying> ReadNowPlaying(bool logged);
   [[nodiscard]] quonkit::Result<api::Volume> ReadVolume(bool logged);
 
-  // The speaker's commands; each logs its own failures and is true only on status 200.
+  // The speaker's commands; each logs its own failures and is true only on status 200. Each
+  // fails at once, sending nothing, while the address is not trusted.
   bool PlaybackSet(const std::string& value);
   bool ModeSet(const std::map<std::string, bool>& modes);
   bool WakeUp();
@@ -97,6 +110,12 @@ class Session {
   // The status check a read needs beyond the client's own: a speaker that answers an error
   // page has not told us its state.
   quonkit::Error AnsweredOk(quonkit::Error readErr);
+  // Whose answer a read got, told to the listener: an error when the answer is not to be taken
+  // for this speaker's.
+  quonkit::Error Identify(const std::string& answeredBy);
+  void Tell(const Presence::Event& event);
+  template <typename Record, typename Read, typename Keep>
+  quonkit::Result<Record> ReadChecked(bool logged, Read read, const Keep& keep);
 
   const std::string deviceId_;
   std::string ip_;
@@ -106,6 +125,11 @@ class Session {
   long lastStatus_ = 0;
   int noAnswerInARow_ = 0;
   Tally tally_;
+  // A read is in progress: its answer is told to the listener once its device id is known.
+  bool reading_ = false;
+  bool answered_ = false;
+  bool trusted_ = true;
+  std::function<void(const Presence::Event&)> listener_;
   api::HttpOptions http_;
   api::Client client_;
   handler::Playback playback_;

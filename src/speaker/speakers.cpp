@@ -63,9 +63,16 @@ Speakers::Dispatched Speakers::Dispatch(const std::string& deviceId,
   return worker->Submit(std::move(cmd)) ? Dispatched::kQueued : Dispatched::kQueueFull;
 }
 
-void Speakers::MoveTo(const std::string& deviceId, const std::string& ip) {
+void Speakers::Found(const std::string& deviceId, const std::string& ip) {
   if (auto worker = Find(deviceId)) {
-    worker->MoveTo(ip);
+    worker->Found(ip);
+  }
+}
+
+void Speakers::Displaced(const std::string& deviceId, const std::string& ip,
+                         const std::string& by) {
+  if (auto worker = Find(deviceId)) {
+    worker->Displaced(ip, by);
   }
 }
 

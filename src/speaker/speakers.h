@@ -36,10 +36,12 @@ class Speakers {
   // worker; an unknown speaker is left to the caller.
   Dispatched Dispatch(const std::string& deviceId, std::shared_ptr<const quonkit::QuonMessage> cmd);
 
-  // The speaker `deviceId` is now reached at `ip` (Worker::MoveTo). Unknown ids are ignored.
-  void MoveTo(const std::string& deviceId, const std::string& ip);
-  // The search for the speaker `deviceId` has ended (Worker::SearchEnded).
+  // What the locator found, for the worker of `deviceId` (unknown ids are ignored): the speaker
+  // answered GET /info at `ip` (Worker::Found); a search ended without it (Worker::SearchEnded);
+  // speaker `by` answered GET /info at `ip` (Worker::Displaced).
+  void Found(const std::string& deviceId, const std::string& ip);
   void SearchEnded(const std::string& deviceId);
+  void Displaced(const std::string& deviceId, const std::string& ip, const std::string& by);
 
   // Every worker reads its speaker once more (unless a read is still waiting).
   void PollAll();

@@ -12,13 +12,13 @@
 namespace vexo::speaker {
 namespace {
 
-// Exchanges in a row without an answer after which a speaker counts as gone.
-constexpr int kLostAfter = 3;
+using Kind = Presence::Event::Kind;
+using Fate = Presence::CommandFate;
+
 // The pause between the quick reads that tell a speaker that has gone from one that missed a beat.
 constexpr auto kProbeGap = std::chrono::seconds(1);
-// A push channel that cannot reconnect for this long, with no answer over HTTP either, means the
-// speaker is gone.
-constexpr auto kPushLostAfter = std::chrono::seconds(30);
+// A drop of pushed updates is logged once until none was dropped for this long.
+constexpr auto kPushDropEpisode = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -58,102 +58,112 @@ void Worker::QueuePoll() {
   }
 }
 
+void Worker::QueuePresence(PresenceJob job) {
+  auto isPresence = [](const Job& j) { return std::holds_alternative<PresenceJob>(j); };
+  if (job.kind == PresenceJob::Kind::kFound) {
+    // Only the latest address counts: an older one still waiting would run after it.
+    std::erase_if(jobs_, [](const Job& j) {
+      const auto* p = std::get_if<PresenceJob>(&j);
+      return p != nullptr && p->kind == PresenceJob::Kind::kFound;
+    });
+  }
+  // Before every other job, in the order they were told.
+  jobs_.insert(std::find_if_not(jobs_.begin(), jobs_.end(), isPresence), std::move(job));
+  wake_.notify_one();
+}
+
 void Worker::MoveTo(std::string ip) {
   std::lock_guard lock(mu_);
   if (ip == ip_) {
     return;
   }
   ip_ = ip;
-  // Only the latest address counts: a move still waiting would otherwise run after this one.
-  std::erase_if(jobs_, [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
-  jobs_.emplace_front(MoveJob{std::move(ip)});
-  wake_.notify_one();
+  QueuePresence({PresenceJob::Kind::kFound, std::move(ip), {}});
+}
+
+void Worker::Found(std::string ip) {
+  std::lock_guard lock(mu_);
+  ip_ = ip;
+  QueuePresence({PresenceJob::Kind::kFound, std::move(ip), {}});
 }
 
 void Worker::SearchEnded() {
   std::lock_guard lock(mu_);
-  if (held_) {
-    releaseHeld_ = true;
-    wake_.notify_one();
-  }
+  QueuePresence({PresenceJob::Kind::kSearchEnded, {}, {}});
 }
 
-void Worker::ReportLost() {
-  if (deps_.locator == nullptr) {
-    return;
-  }
-  std::string ip;
+void Worker::Displaced(std::string ip, std::string by) {
+  std::lock_guard lock(mu_);
+  QueuePresence({PresenceJob::Kind::kDisplaced, std::move(ip), std::move(by)});
+}
+
+bool Worker::Next(std::stop_token stop, Job& job) {
+  bool logDrop = false;
   {
-    std::lock_guard lock(mu_);
-    ip = ip_;
+    std::unique_lock lock(mu_);
+    auto isPresence = [](const Job& j) { return std::holds_alternative<PresenceJob>(j); };
+    auto ready = [&] {
+      return held_ ? std::any_of(jobs_.begin(), jobs_.end(), isPresence) : !jobs_.empty();
+    };
+    if (!wake_.wait(lock, stop, ready)) {
+      return false;
+    }
+    // While a command is held, a read at the address the speaker left would only delay it.
+    auto next = held_ ? std::find_if(jobs_.begin(), jobs_.end(), isPresence) : jobs_.begin();
+    job = std::move(*next);
+    jobs_.erase(next);
+    if (std::holds_alternative<PollJob>(job)) {
+      pollQueued_ = false;
+    } else if (std::holds_alternative<Command>(job)) {
+      --commands_;
+    } else if (const auto* event = std::get_if<push::PushEvent>(&job);
+               event != nullptr && event->kind == push::PushEvent::Kind::kText) {
+      --pushes_;
+      pushBytes_ -= event->text.size();
+    }
+    const auto now = deps_.sleeper.Now();
+    if (pushDropped_) {
+      pushDropped_ = false;
+      lastPushDrop_ = now;
+      logDrop = !pushDropLogged_;
+      pushDropLogged_ = true;
+    } else if (pushDropLogged_ && now - lastPushDrop_ >= kPushDropEpisode) {
+      pushDropLogged_ = false;
+    }
   }
-  lostReported_ = true;
-  (void)deps_.locator->Lost(deviceId_, ip);
-}
-
-bool Worker::HasMoveLocked() const {
-  return std::any_of(jobs_.begin(), jobs_.end(),
-                     [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
-}
-
-bool Worker::Next(std::stop_token stop, Job& job, bool& retry) {
-  retry = false;
-  std::unique_lock lock(mu_);
-  auto ready = [this] { return held_ ? releaseHeld_ || HasMoveLocked() : !jobs_.empty(); };
-  if (!wake_.wait(lock, stop, ready)) {
-    return false;
-  }
-  auto next = jobs_.begin();
-  if (held_) {
-    // A read at the address the speaker left would only delay its move.
-    next = std::find_if(jobs_.begin(), jobs_.end(),
-                        [](const Job& j) { return std::holds_alternative<MoveJob>(j); });
-  }
-  if (next == jobs_.end()) {
-    // Released: the held command runs once more, before the commands queued behind it.
-    job = std::move(held_);
-    held_.reset();
-    releaseHeld_ = false;
-    retry = true;
-    return true;
-  }
-  job = std::move(*next);
-  jobs_.erase(next);
-  if (std::holds_alternative<PollJob>(job)) {
-    pollQueued_ = false;
-  } else if (std::holds_alternative<Command>(job)) {
-    --commands_;
-  } else if (std::holds_alternative<push::PushEvent>(job)) {
-    --pushes_;
+  if (logDrop) {
+    spdlog::warn(
+        "Speaker {} pushes updates faster than they are handled: the ones beyond {} or {} KiB "
+        "waiting are dropped and the speaker is read instead",
+        deviceId_, options_.pushCapacity, options_.pushBytes / 1024);
   }
   return true;
 }
 
+void Worker::DropQueuedPushes() {
+  std::erase_if(jobs_, [](const Job& j) { return std::holds_alternative<push::PushEvent>(j); });
+  pushes_ = 0;
+  pushBytes_ = 0;
+}
+
 void Worker::Run(std::stop_token stop, std::string ip) {
   Session session(deviceId_, ip, deps_, stop);
+  session.SetListener([this, &session](const Presence::Event& e) { (void)Apply(session, e); });
   // The push channel lives on this thread and ends with it, before the queue it feeds.
   push::PushConnection channel = OpenPush(ip);
   Job job;
-  bool retry = false;
-  while (Next(stop, job, retry)) {
+  while (Next(stop, job)) {
     if (auto* cmd = std::get_if<Command>(&job)) {
-      RunCommand(session, *cmd, retry);
+      RunCommand(session, *cmd, false);
+    } else if (auto* retry = std::get_if<Retry>(&job)) {
+      RunCommand(session, retry->cmd, true);
     } else if (std::holds_alternative<PollJob>(job)) {
       PollSpeaker(session);
-    } else if (auto* move = std::get_if<MoveJob>(&job)) {
-      session.SetIp(move->ip);
-      if (!channel) {
-        channel = OpenPush(move->ip);
-      } else if (quonkit::Error err = channel.SetAddress(move->ip); err) {
-        spdlog::error("Push channel of speaker {} stays at its old address: {}", deviceId_,
-                      err.Text());
-      }
-      // Whatever happened while it was away, the hub hears only what changed.
-      PollSpeaker(session);
+    } else if (auto* presence = std::get_if<PresenceJob>(&job)) {
+      OnPresence(session, channel, *presence);
     } else {
       OnPush(session, channel, std::get<push::PushEvent>(job));
     }
-    Follow(session);
     if (channel) {
       // The push channel's back-off follows what the HTTP exchanges say of the speaker.
       channel.SetSpeakerReachable(session.NoAnswerInARow() == 0);
@@ -168,17 +178,24 @@ push::PushConnection Worker::OpenPush(const std::string& ip) {
   // Runs on the push service's thread: queue and return.
   auto sink = [this](push::PushEvent event) {
     std::lock_guard lock(mu_);
-    if (pushes_ >= options_.pushCapacity) {
-      // The read stands in for this update and the ones dropped after it, so it must run after
-      // the older updates still queued: they would report their stale values over it.
-      if (pollQueued_ && !std::holds_alternative<PollJob>(jobs_.back())) {
-        std::erase_if(jobs_, [](const Job& j) { return std::holds_alternative<PollJob>(j); });
-        pollQueued_ = false;
+    // Connection events are few (the channel's back-off paces them) and tell the presence
+    // machine of the channel: never dropped, not counted.
+    if (event.kind == push::PushEvent::Kind::kText) {
+      const std::size_t bytes = event.text.size();
+      if (pushes_ >= options_.pushCapacity || pushBytes_ + bytes > options_.pushBytes) {
+        pushDropped_ = true;
+        // The read stands in for this update and the ones dropped after it, so it must run after
+        // the older updates still queued: they would report their stale values over it.
+        if (pollQueued_ && !std::holds_alternative<PollJob>(jobs_.back())) {
+          std::erase_if(jobs_, [](const Job& j) { return std::holds_alternative<PollJob>(j); });
+          pollQueued_ = false;
+        }
+        QueuePoll();
+        return;
       }
-      QueuePoll();
-      return;
+      ++pushes_;
+      pushBytes_ += bytes;
     }
-    ++pushes_;
     jobs_.emplace_back(std::move(event));
     wake_.notify_one();
   };
@@ -189,16 +206,49 @@ push::PushConnection Worker::OpenPush(const std::string& ip) {
   return std::move(channel);
 }
 
+void Worker::OnPresence(Session& session, push::PushConnection& channel, const PresenceJob& job) {
+  switch (job.kind) {
+    case PresenceJob::Kind::kFound:
+      session.SetIp(job.ip);
+      // A new channel: once the old one is closed its sink is never called again, so every
+      // update still queued came from where the speaker was, and none may count for it now.
+      channel = {};
+      {
+        std::lock_guard lock(mu_);
+        DropQueuedPushes();
+      }
+      channel = OpenPush(job.ip);
+      (void)Apply(session, {.kind = Kind::kFound});
+      // Whatever happened while it was away, the hub hears only what changed.
+      PollSpeaker(session);
+      return;
+    case PresenceJob::Kind::kSearchEnded:
+      (void)Apply(session, {.kind = Kind::kSearchEnded});
+      return;
+    case PresenceJob::Kind::kDisplaced:
+      if (job.ip == session.Ip()) {
+        (void)Apply(session, {.kind = Kind::kWrongIdentity, .other = job.by});
+      }
+      return;
+  }
+}
+
 void Worker::OnPush(Session& session, push::PushConnection& channel, const push::PushEvent& event) {
   switch (event.kind) {
     case push::PushEvent::Kind::kConnected:
-      pushDownSince_.reset();
+      (void)Apply(session, {.kind = Kind::kPushUp});
       // The speaker sends nothing of its state on connect: read it, reporting what changed
       // while the channel was down.
       PollSpeaker(session);
       return;
     case push::PushEvent::Kind::kDisconnected:
-      OnPushDown(session, event.reason);
+      // A speaker without a push channel, or one moved on purpose, is not missing.
+      if (event.reason == push::DisconnectReason::kRefused ||
+          event.reason == push::DisconnectReason::kClosedLocally) {
+        (void)Apply(session, {.kind = Kind::kPushUp});
+      } else {
+        (void)Apply(session, {.kind = Kind::kPushDown, .httpSilent = session.NoAnswerInARow() > 0});
+      }
       return;
     case push::PushEvent::Kind::kText:
       break;
@@ -208,48 +258,54 @@ void Worker::OnPush(Session& session, push::PushConnection& channel, const push:
     channel.Reconnect(err.Text(), event.generation);
     return;
   }
-  if (!frame.deviceId.empty() && frame.deviceId != deviceId_) {
-    // Another speaker answers at this address now: its state is not this speaker's.
-    spdlog::warn("Push update from speaker {} on the channel of speaker {} ignored", frame.deviceId,
-                 deviceId_);
+  std::string other;
+  auto note = [&](const std::string& id) {
+    if (!id.empty() && id != deviceId_ && other.empty()) {
+      other = id;
+    }
+  };
+  note(frame.deviceId);
+  for (const api::PushUpdate& update : frame.updates) {
+    note(update.deviceId);
+  }
+  if (!other.empty()) {
+    (void)Apply(session, {.kind = Kind::kWrongIdentity, .other = other});
     return;
   }
+  if (!presence_.AddressTrusted()) {
+    // The channel is at an address where another speaker answered: a read tells first.
+    return;
+  }
+  // A frame tells the speaker's state at one moment: of several updates of one kind the last
+  // counts, and a frame costs at most one read, whatever it holds.
+  const api::PushUpdate* nowPlaying = nullptr;
+  const api::PushUpdate* volume = nullptr;
   for (const api::PushUpdate& update : frame.updates) {
     switch (update.kind) {
       case api::PushUpdate::Kind::kNowPlaying:
-        deps_.keepNowPlaying(update.nowPlaying);
-        reporter_.NowPlaying(update.nowPlaying);
+        nowPlaying = &update;
         break;
       case api::PushUpdate::Kind::kVolume:
-        deps_.keepVolume(update.volume);
-        reporter_.Volume(update.volume);
-        break;
       case api::PushUpdate::Kind::kEmptyVolume:
-        if (auto volume = session.ReadVolume(false); !volume.err) {
-          reporter_.Volume(volume.value);
-        }
+        volume = &update;
         break;
       case api::PushUpdate::Kind::kBanner:
       case api::PushUpdate::Kind::kIgnored:
         break;
     }
   }
-}
-
-void Worker::OnPushDown(Session& session, push::DisconnectReason reason) {
-  // A speaker without a push channel, or one moved on purpose, is not missing.
-  if (reason == push::DisconnectReason::kRefused ||
-      reason == push::DisconnectReason::kClosedLocally) {
-    pushDownSince_.reset();
+  if (nowPlaying != nullptr) {
+    deps_.keepNowPlaying(nowPlaying->nowPlaying);
+    reporter_.NowPlaying(nowPlaying->nowPlaying);
+  }
+  if (volume == nullptr) {
     return;
   }
-  const auto now = deps_.sleeper.Now();
-  if (!pushDownSince_) {
-    pushDownSince_ = now;
-    return;
-  }
-  if (!lost_ && now - *pushDownSince_ >= kPushLostAfter && session.NoAnswerInARow() > 0) {
-    ReportLost();
+  if (volume->kind == api::PushUpdate::Kind::kVolume) {
+    deps_.keepVolume(volume->volume);
+    reporter_.Volume(volume->volume);
+  } else if (auto read = session.ReadVolume(false); !read.err) {
+    reporter_.Volume(read.value);
   }
 }
 
@@ -258,99 +314,119 @@ void Worker::PollSpeaker(Session& session) {
     spdlog::error("Speaker has no network address, not polled: {}", deviceId_);
     return;
   }
+  // Where another speaker answers, its warning has said why nothing is read.
   auto nowPlaying = session.ReadNowPlaying(false);
   if (nowPlaying.err) {
-    spdlog::error("Cant get states from device {}", session.Ip());
+    if (presence_.AddressTrusted()) {
+      spdlog::error("Cant get states from device {}", session.Ip());
+    }
     return;
   }
   reporter_.NowPlaying(nowPlaying.value);
   // A volume that could not be read reports nothing: a made-up 0 would move the hub's slider.
   auto volume = session.ReadVolume(false);
   if (volume.err) {
-    spdlog::error("{}", volume.err.Text());
+    if (presence_.AddressTrusted()) {
+      spdlog::error("{}", volume.err.Text());
+    }
     return;
   }
   reporter_.Volume(volume.value);
 }
 
+Presence::Actions Worker::Apply(Session& session, const Presence::Event& event) {
+  const Presence::State before = presence_.Current();
+  const Presence::Actions actions = presence_.On(event, deps_.sleeper.Now());
+  session.SetAddressTrusted(presence_.AddressTrusted());
+  if (presence_.Current() != before) {
+    spdlog::debug("Speaker {} at {}: {} -> {}", deviceId_, session.Ip(), StateName(before),
+                  StateName(presence_.Current()));
+  }
+  if (actions.Has(Presence::Action::kWarnDisplaced)) {
+    spdlog::warn("Speaker {} is no longer at {}: speaker {} answers there", deviceId_, session.Ip(),
+                 presence_.AnsweredBy());
+  }
+  if (actions.Has(Presence::Action::kStopLooking) && deps_.locator != nullptr) {
+    deps_.locator->Answering(deviceId_);
+  }
+  if (actions.Has(Presence::Action::kLookFor)) {
+    const bool searching = deps_.locator != nullptr &&
+                           deps_.locator->Lost(deviceId_, session.Ip(), presence_.AnsweredBy());
+    (void)Apply(session, {.kind = searching ? Kind::kSearchRuns : Kind::kSearchWaits});
+  }
+  if (actions.Has(Presence::Action::kReleaseHeld) && held_) {
+    // Runs once more, before the commands queued behind it.
+    std::lock_guard lock(mu_);
+    jobs_.emplace_front(Retry{std::move(held_)});
+    held_.reset();
+    wake_.notify_one();
+  }
+  return actions;
+}
+
 void Worker::RunCommand(Session& session, const Command& cmd, bool retry) {
-  const Session::Tally before = session.Counts();
-  HandleMediaCommand(session, *cmd);
-  if (retry || deps_.locator == nullptr || session.Stopping() ||
-      !session.ReachedNobodySince(before)) {
+  Fate fate = presence_.ForCommand();
+  if (fate == Fate::kCheckFirst) {
+    // Whoever answers there now shows who it is before anything is posted.
+    (void)session.ReadVolume(false);
+    fate = presence_.ForCommand();
+    if (fate == Fate::kCheckFirst) {
+      fate = Fate::kUnsendable;
+    }
+  }
+  if (fate == Fate::kSend) {
+    const Session::Tally before = session.Counts();
+    HandleMediaCommand(session, *cmd);
+    // Done, unless not a byte of it reached the speaker (so running it again cannot repeat a
+    // key press), or another speaker answered while it ran.
+    if (session.Stopping() || (presence_.AddressTrusted() && !session.ReachedNobodySince(before))) {
+      return;
+    }
+  }
+  if (session.Stopping()) {
     return;
   }
-  // Not a byte of the command reached the speaker, so running it again cannot repeat a key
-  // press. A speaker that only missed a beat gets it again at once; one that has gone gets it
-  // where it is found.
-  if (!lost_ && Probe(session)) {
+  if (retry) {
+    if (fate != Fate::kSend) {
+      spdlog::error("Speaker {} not found: {} dropped", deviceId_, cmd->Type);
+    }
+    return;
+  }
+  // A speaker that only missed a beat gets it again at once; one that has gone gets it where it
+  // is found.
+  if (Apply(session, {.kind = Kind::kUnreached}).Has(Presence::Action::kProbe) && Probe(session)) {
     HandleMediaCommand(session, *cmd);
     return;
   }
   if (session.Stopping()) {
     return;
   }
-  {
-    std::lock_guard lock(mu_);
+  if (presence_.ForCommand() == Fate::kHold) {
     held_ = cmd;
-    releaseHeld_ = false;
-    answeredWhenHeld_ = session.Counts().answered;
-  }
-  if (!lost_) {
-    lost_ = true;
-    answeredWhenLost_ = session.Counts().answered;
-  }
-  if (deps_.locator->Lost(deviceId_, session.Ip())) {
-    spdlog::info("Speaker {} does not answer: {} waits while it is looked for", deviceId_,
-                 cmd->Type);
+    if (presence_.AddressTrusted()) {
+      spdlog::info("Speaker {} does not answer: {} waits while it is looked for", deviceId_,
+                   cmd->Type);
+    } else {
+      spdlog::info("Speaker {} is elsewhere: {} waits while it is looked for", deviceId_,
+                   cmd->Type);
+    }
     return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    held_.reset();
   }
   spdlog::error("Speaker {} not found: {} dropped", deviceId_, cmd->Type);
 }
 
 bool Worker::Probe(Session& session) {
-  const long answered = session.Counts().answered;
   // Bounded also when no exchange can be made at all.
-  for (int i = 0; i < kLostAfter && session.NoAnswerInARow() < kLostAfter; ++i) {
+  for (int i = 0; i < Presence::kLostAfter && !presence_.Lost(); ++i) {
     if (!session.Wait(kProbeGap)) {
       return false;
     }
     (void)session.ReadVolume(false);
-    if (session.Counts().answered > answered) {
+    if (presence_.Current() == Presence::State::kAnswering) {
       return true;
     }
   }
   return false;
-}
-
-void Worker::Follow(Session& session) {
-  if (deps_.locator == nullptr) {
-    return;
-  }
-  const long answered = session.Counts().answered;
-  if (lostReported_.exchange(false) && !lost_) {
-    // Reported from outside during this job or before it: its answers count already.
-    lost_ = true;
-    answeredWhenLost_ = answeredAfterLastJob_;
-  }
-  answeredAfterLastJob_ = answered;
-  if (!lost_ && session.NoAnswerInARow() >= kLostAfter) {
-    lost_ = true;
-    answeredWhenLost_ = answered;
-    (void)deps_.locator->Lost(deviceId_, session.Ip());
-  } else if (lost_ && answered > answeredWhenLost_) {
-    lost_ = false;
-    deps_.locator->Answering(deviceId_);
-  }
-  std::lock_guard lock(mu_);
-  if (held_ && answered > answeredWhenHeld_) {
-    // It answers again (where it was, or at the address it was moved to).
-    releaseHeld_ = true;
-  }
 }
 
 }  // namespace vexo::speaker

@@ -1,22 +1,22 @@
 // One speaker's worker: a thread of its own that owns everything about the speaker (its address,
-// its HTTP exchanges, its push channel, its queue of commands, its polling and the values last
-// reported for it), so a speaker that stops answering holds up nobody but itself.
+// its HTTP exchanges, its push channel, its queue of commands, its polling, whether it is where
+// it was last seen, and the values last reported for it), so a speaker that stops answering
+// holds up nobody but itself.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include "quonkit/message.h"
+#include "speaker/presence.h"
 #include "speaker/reporter.h"
 #include "speaker/session.h"
 
@@ -25,9 +25,13 @@ namespace vexo::speaker {
 struct WorkerOptions {
   // Commands waiting for the speaker; one more is dropped with an error line.
   std::size_t queueCapacity = 32;
-  // Pushed updates waiting; when more arrive, they are dropped and the speaker is read instead,
-  // so nothing is missed however fast a speaker talks.
+  // Pushed updates waiting, by count and by bytes; beyond either they are dropped and the
+  // speaker is read once instead (after the updates still waiting), so nothing is missed however
+  // fast a speaker talks. Real frames are well under 1 KiB and come one per change: 64 of them
+  // is a burst of changes while a command holds the worker; 256 KiB bounds what a speaker that
+  // sends large frames faster than its slow HTTP side is read can make the adapter keep.
   std::size_t pushCapacity = 64;
+  std::size_t pushBytes = 256 * 1024;
 };
 
 // Commands, pushed updates and polling reads run one at a time in arrival order on the worker's
@@ -51,46 +55,60 @@ class Worker {
   void Poll();
   // The next polling read reports every value, changed or not.
   void RequestFullReport() { reporter_.RequestAll(); }
-  // The speaker is now reached at `ip`; takes effect before the next queued job, which is a
-  // read of its state (reported only where it changed). The same address again changes nothing.
+
+  // What the speaker list or the locator says, taking effect before the next queued job:
+  // The list places the speaker at `ip` (a scan found it there). The same address again changes
+  // nothing; a new one is taken as Found.
   void MoveTo(std::string ip);
-  // The search for the speaker has ended, found or not: the command held while it was looked
-  // for runs once more (after a move queued before). Nothing happens when no command is held.
+  // The speaker answered GET /info at `ip` (found by a search, or followed after an
+  // announcement): it is reached there from now on, its push channel reconnected there, its
+  // state read again (reported only where it changed), and a command held for the search runs.
+  void Found(std::string ip);
+  // A search that looked for the speaker ended without finding it: the command held for it runs
+  // once more where the speaker was last seen, or is dropped when another speaker answers there.
   void SearchEnded();
-  // The speaker is gone although no exchange failed yet: for its push connection, which could
-  // not reconnect for 30 s. Tells the locator at once, as three exchanges without an answer
-  // would; the next answer tells it the speaker is back.
-  void ReportLost();
+  // Speaker `by` answered GET /info at `ip`: when that is where this speaker is reached, it is
+  // not there any more.
+  void Displaced(std::string ip, std::string by);
 
  private:
   using Command = std::shared_ptr<const quonkit::QuonMessage>;
   struct PollJob {};
-  struct MoveJob {
-    std::string ip;
+  // A held command released for its one more run.
+  struct Retry {
+    Command cmd;
   };
-  using Job = std::variant<Command, PollJob, MoveJob, push::PushEvent>;
+  // What the list or the locator said; runs before other jobs, also while a command is held.
+  struct PresenceJob {
+    enum class Kind { kFound, kSearchEnded, kDisplaced };
+    Kind kind = Kind::kFound;
+    std::string ip;
+    std::string by;
+  };
+  using Job = std::variant<Command, Retry, PollJob, PresenceJob, push::PushEvent>;
 
-  // Takes the next job, or false when the worker is ending. `retry`: the job is a held command
-  // released for its one more run.
-  bool Next(std::stop_token stop, Job& job, bool& retry);
-  void QueuePoll();  // with mu_ held
+  // Takes the next job, or false when the worker is ending. While a command is held only
+  // presence jobs are taken.
+  bool Next(std::stop_token stop, Job& job);
+  void QueuePoll();                     // with mu_ held
+  void QueuePresence(PresenceJob job);  // with mu_ held
   void Run(std::stop_token stop, std::string ip);
   void PollSpeaker(Session& session);
   push::PushConnection OpenPush(const std::string& ip);
   void OnPush(Session& session, push::PushConnection& channel, const push::PushEvent& event);
-  // A push channel that stays down while HTTP gets no answer either counts as a lost speaker.
-  void OnPushDown(Session& session, push::DisconnectReason reason);
+  void OnPresence(Session& session, push::PushConnection& channel, const PresenceJob& job);
+  // Drops the pushed updates still queued (with mu_ held): they came from the address the
+  // speaker has just left.
+  void DropQueuedPushes();
 
-  // Following a speaker that changed address (only with a locator; worker thread only).
-  // Runs a command; one that reached nobody is held while its speaker is looked for.
+  // Feeds the presence machine and performs what it decides (worker thread only, no lock held).
+  Presence::Actions Apply(Session& session, const Presence::Event& event);
+  // Runs a command as the speaker's presence allows: sent, checked first, held while the speaker
+  // is looked for, or dropped. `retry`: a held command's one more run.
   void RunCommand(Session& session, const Command& cmd, bool retry);
   // Quick reads after a command that reached nobody, until the speaker answers (true) or counts
   // as lost (false).
   bool Probe(Session& session);
-  // Tells the locator when the speaker stops answering and when it answers again.
-  void Follow(Session& session);
-  // While a command is held only moves run; true when one is waiting.
-  bool HasMoveLocked() const;
 
   const std::string deviceId_;
   const SessionDeps& deps_;
@@ -101,24 +119,23 @@ class Worker {
   std::condition_variable_any wake_;
   std::deque<Job> jobs_;
   std::size_t commands_ = 0;
+  // Pushed text updates queued, and their bytes.
   std::size_t pushes_ = 0;
+  std::size_t pushBytes_ = 0;
+  // Updates were dropped for a read since the worker last looked; the drops are logged once
+  // until none was dropped for a minute.
+  bool pushDropped_ = false;
+  bool pushDropLogged_ = false;
+  std::chrono::steady_clock::time_point lastPushDrop_{};
   bool pollQueued_ = false;
   // The address last given to the session.
   std::string ip_;
-  // A command that reached nobody, waiting while its speaker is looked for (polls and later
-  // commands wait behind it); released by SearchEnded or by an answer after a move.
-  Command held_;
-  bool releaseHeld_ = false;
 
-  // Set by ReportLost, taken by the worker thread.
-  std::atomic<bool> lostReported_{false};
-  // Worker thread only: Lost was told and no answer came since.
-  bool lost_ = false;
-  long answeredWhenLost_ = 0;
-  long answeredAfterLastJob_ = 0;
-  long answeredWhenHeld_ = 0;
-  // Since when the push channel has been trying to reconnect.
-  std::optional<std::chrono::steady_clock::time_point> pushDownSince_;
+  // Worker thread only.
+  Presence presence_;
+  // A command that has not reached its speaker, waiting while the speaker is looked for (polls
+  // and later commands wait behind it); released by the presence machine.
+  Command held_;
 
   std::jthread thread_;
 };

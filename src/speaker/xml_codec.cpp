@@ -26,10 +26,14 @@ quonkit::Error Parse(std::string_view body, pugi::xml_document& doc, pugi::xml_n
 }
 
 template <typename Record, typename Decode>
-quonkit::Error DecodeAnyRoot(std::string_view body, Record& out, Decode decode) {
+quonkit::Error DecodeAnyRoot(std::string_view body, Record& out, Decode decode,
+                             std::string* answeredBy) {
   pugi::xml_document doc;
   pugi::xml_node root;
   quonkit::Error err = Parse(body, doc, root);
+  if (answeredBy != nullptr) {
+    *answeredBy = root ? root.attribute("deviceID").value() : "";
+  }
   if (root) {
     decode(root, out);
   }
@@ -53,12 +57,13 @@ quonkit::Error DecodeInfoDocument(std::string_view body, Player& out) {
   return err;
 }
 
-quonkit::Error DecodeNowPlayingDocument(std::string_view body, NowPlaying& out) {
-  return DecodeAnyRoot(body, out, internal::DecodeNowPlaying);
+quonkit::Error DecodeNowPlayingDocument(std::string_view body, NowPlaying& out,
+                                        std::string* answeredBy) {
+  return DecodeAnyRoot(body, out, internal::DecodeNowPlaying, answeredBy);
 }
 
-quonkit::Error DecodeVolumeDocument(std::string_view body, Volume& out) {
-  return DecodeAnyRoot(body, out, internal::DecodeVolume);
+quonkit::Error DecodeVolumeDocument(std::string_view body, Volume& out, std::string* answeredBy) {
+  return DecodeAnyRoot(body, out, internal::DecodeVolume, answeredBy);
 }
 
 }  // namespace vexo::api

@@ -2,6 +2,7 @@
 // records, for callers that hold the body as text.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "quonkit/error.h"
@@ -14,9 +15,12 @@ namespace vexo::api {
 // document is an error; the part of the document parsed before the fault has already been
 // decoded into `out` by then.
 [[nodiscard]] quonkit::Error DecodeInfoDocument(std::string_view body, Player& out);
-// Same for a now-playing answer; the root element may have any name.
-[[nodiscard]] quonkit::Error DecodeNowPlayingDocument(std::string_view body, NowPlaying& out);
+// Same for a now-playing answer; the root element may have any name. `answeredBy`, when given,
+// receives the root element's deviceID attribute: the speaker that answered (empty without one).
+[[nodiscard]] quonkit::Error DecodeNowPlayingDocument(std::string_view body, NowPlaying& out,
+                                                      std::string* answeredBy = nullptr);
 // Same for a volume answer; the root element may have any name.
-[[nodiscard]] quonkit::Error DecodeVolumeDocument(std::string_view body, Volume& out);
+[[nodiscard]] quonkit::Error DecodeVolumeDocument(std::string_view body, Volume& out,
+                                                  std::string* answeredBy = nullptr);
 
 }  // namespace vexo::api

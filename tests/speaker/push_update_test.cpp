@@ -189,6 +189,46 @@ TEST(DecodePushFrame, TellsEveryKindOfFrame) {
   }
 }
 
+TEST(DecodePushFrame, NamesTheSpeakerOfTheFrameAndOfEveryUpdate) {
+  struct Case {
+    int line;
+    std::string text;
+    std::string frameId;
+    std::vector<std::string> updateIds;
+  };
+  const Case cases[] = {
+      // Children carrying their own device id, on the element and on the record inside.
+      {__LINE__,
+       ReadFixture("push/two_updates_child_ids.xml"),
+       "C0FFEE000307",
+       {"C0FFEE000307", "C0FFEE000307"}},
+      {__LINE__, ReadFixture("push/user_activity.xml"), "C0FFEE000402", {""}},
+      {__LINE__,
+       Updates("<volumeUpdated><volume deviceID=\"OTHER\"><targetvolume>3</targetvolume>"
+               "<muteenabled>false</muteenabled></volume></volumeUpdated>"),
+       "AABBCCDDEEFF",
+       {"OTHER"}},
+      {__LINE__,
+       Updates("<nowPlayingUpdated deviceID=\"ONE\"><nowPlaying deviceID=\"TWO\"/>"
+               "</nowPlayingUpdated>"),
+       "AABBCCDDEEFF",
+       {"ONE"}},
+      {__LINE__, Updates("<volumeUpdated/><recentsUpdated/>"), "AABBCCDDEEFF", {"", ""}},
+      {__LINE__, "<updates><volumeUpdated/></updates>", "", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [frame, err] = DecodePushFrame(c.text);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(frame.deviceId, c.frameId);
+    std::vector<std::string> ids;
+    for (const PushUpdate& u : frame.updates) {
+      ids.push_back(u.deviceId);
+    }
+    EXPECT_EQ(ids, c.updateIds);
+  }
+}
+
 TEST(DecodePushFrame, TextThatIsNoXmlDocumentIsAnError) {
   const std::string streaming = ReadFixture("now_playing_streaming.xml");
   struct Case {

@@ -3,13 +3,17 @@
 // and it serves a simulated speaker on port 8090 of a loopback address of its own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quonkit/message.h"
+#include "speaker/locator.h"
 #include "speaker/records.h"
 #include "speaker/session.h"
 #include "speaker/worker.h"
@@ -35,6 +39,44 @@ inline std::vector<std::string> KeyBodies(const tools::SpeakerSim& sim) {
   }
   return out;
 }
+
+// Records what the worker tells it; `searching` is what Lost answers.
+class FakeLocator final : public Locator {
+ public:
+  bool Lost(const std::string& deviceId, const std::string& lastIp,
+            const std::string& answeredBy) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("lost " + deviceId + " " + lastIp +
+                     (answeredBy.empty() ? "" : " as " + answeredBy));
+    changed_.notify_all();
+    return searching_;
+  }
+  void Answering(const std::string& deviceId) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("answering " + deviceId);
+    changed_.notify_all();
+  }
+
+  void SetSearching(bool searching) {
+    std::lock_guard lock(mu_);
+    searching_ = searching;
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Waits until `n` calls were made; false after 10 s.
+  bool WaitForCalls(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  bool searching_ = true;
+};
 
 inline std::string Press(const std::string& key) {
   return "<key state=\"press\" sender=\"Gabbo\">" + key + "</key>";

@@ -1,6 +1,7 @@
 // How a worker follows its speaker to a new address: three exchanges in a row without an answer
 // tell the locator once, an answer tells it the speaker is back, and a command that reached
 // nobody waits while the speaker is looked for and then runs where it was found, exactly once.
+// An answer that names another speaker makes it lost at once, and nothing of it is kept.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,42 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Records what the worker tells it; `searching` is what Lost answers.
-class FakeLocator final : public Locator {
- public:
-  bool Lost(const std::string& deviceId, const std::string& lastIp) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("lost " + deviceId + " " + lastIp);
-    changed_.notify_all();
-    return searching_;
-  }
-  void Answering(const std::string& deviceId) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("answering " + deviceId);
-    changed_.notify_all();
-  }
-
-  void SetSearching(bool searching) {
-    std::lock_guard lock(mu_);
-    searching_ = searching;
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // Waits until `n` calls were made; false after 10 s.
-  bool WaitForCalls(std::size_t n) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> calls_;
-  bool searching_ = true;
-};
 
 std::vector<std::string> VolumePosts(const tools::SpeakerSim& sim) {
   std::vector<std::string> out;
@@ -189,16 +154,17 @@ TEST_F(WorkerFollowTest, WhileACommandIsHeldOnlyAMoveRunsAndThenTheQueueInOrder)
   auto reply = published_.WaitForReply(later, "evt.volume.report");
   ASSERT_TRUE(reply);
   EXPECT_EQ(published_.WithCorid(held).size(), 1u);
-  // The held command first, then the poll, then the later command.
+  // The held command first (checking who answers before it posts, since the search missed the
+  // speaker), then the poll, then the later command.
   std::vector<std::string> requests;
   for (const auto& r : sim_->Requests()) {
     requests.push_back(r.method + " " + r.path);
   }
-  EXPECT_THAT(requests, ElementsAre("POST /volume", "GET /volume", "GET /now_playing",
-                                    "GET /volume", "GET /volume"));
+  EXPECT_THAT(requests, ElementsAre("GET /volume", "POST /volume", "GET /volume",
+                                    "GET /now_playing", "GET /volume", "GET /volume"));
 }
 
-TEST_F(WorkerFollowTest, ASpeakerNotFoundGetsItsCommandOnceMoreThenCommandsFailAsBefore) {
+TEST_F(WorkerFollowTest, ASpeakerNotFoundIsTriedOnceMoreForItsCommandThenCommandsFailAsBefore) {
   Unplug();
   const std::string held = Send("cmd.volume.set", "int", "30");
   ASSERT_TRUE(locator_.WaitForCalls(1));
@@ -206,14 +172,21 @@ TEST_F(WorkerFollowTest, ASpeakerNotFoundGetsItsCommandOnceMoreThenCommandsFailA
   locator_.SetSearching(false);
   worker_->SearchEnded();
   const std::string later = Send("cmd.volume.set", "int", "31");
-  ASSERT_TRUE(log_.WaitFor(spdlog::level::err,
-                           "Speaker " + std::string(kId) + " not found: cmd.volume.set dropped"));
-  // The held command was tried once more, the later one once, and nothing is waiting.
+  ASSERT_TRUE(log_.WaitForCount(
+      spdlog::level::err, "Speaker " + std::string(kId) + " not found: cmd.volume.set dropped", 2));
+  // The held command was tried once more where the speaker was last seen, the later one once
+  // (each a read first: nothing is posted where someone else may answer now), the locator was
+  // asked again for the later one, and nothing is waiting.
   ASSERT_TRUE(locator_.WaitForCalls(2));
   EXPECT_EQ(log_.CountStartingWith(
                 spdlog::level::err,
                 "Error when sending request in VolumeSet: POST \"http://" + ip_ + ":8090/volume\""),
-            3);
+            1);
+  // Two probing reads after the first command, then one for each try.
+  EXPECT_EQ(log_.CountStartingWith(
+                spdlog::level::err,
+                "Error when sending request in getVolume: GET \"http://" + ip_ + ":8090/volume\""),
+            4);
   EXPECT_TRUE(published_.WithCorid(held).empty());
   EXPECT_TRUE(published_.WithCorid(later).empty());
   // Only one probe run: once lost, a command does not probe again.
@@ -227,27 +200,83 @@ TEST_F(WorkerFollowTest, ACommandThatReachedTheSpeakerIsNeverRunTwice) {
   for (int i = 0; i < 3; ++i) {
     uids.push_back(Send("cmd.mute.set", "null", ""));
   }
+  // The first command's time-out casts doubt: the second reads first, gets no answer either,
+  // probes once and the speaker counts as lost; the second waits, the third behind it.
   ASSERT_TRUE(locator_.WaitForCalls(1));
   EXPECT_EQ(locator_.Calls()[0], "lost " + std::string(kId) + " " + ip_);
-  worker_->SearchEnded();
   sim_->SetDelay(0ms);
+  worker_->SearchEnded();
   Settle();
-  // Three presses, one per command; the time-outs were not retried, nothing was held.
+  // Three presses, one per command: the first, which timed out, was not run again.
   EXPECT_EQ(KeyBodies(*sim_).size(), 3u);
-  EXPECT_THAT(sleeper_.Waits(), IsEmpty());
-  for (const auto& uid : uids) {
-    EXPECT_TRUE(published_.WithCorid(uid).empty());
-  }
+  EXPECT_THAT(sleeper_.Waits(), ElementsAre(1000ms));
+  EXPECT_TRUE(published_.WithCorid(uids[0]).empty());
+  EXPECT_TRUE(published_.WaitForReply(uids[1], "evt.mute.report"));
+  EXPECT_TRUE(published_.WaitForReply(uids[2], "evt.mute.report"));
 }
 
-TEST_F(WorkerFollowTest, ALossReportedFromOutsideEndsWithTheNextAnswer) {
-  // Its push connection gave up, while HTTP has not failed yet.
-  worker_->ReportLost();
-  ASSERT_TRUE(locator_.WaitForCalls(1));
-  Settle();
-  ASSERT_TRUE(locator_.WaitForCalls(2));
-  EXPECT_THAT(locator_.Calls(),
-              ElementsAre("lost " + std::string(kId) + " " + ip_, "answering " + std::string(kId)));
+TEST_F(WorkerFollowTest, AnAnswerNamingAnotherSpeakerIsNeitherReportedNorKeptAndItIsLostAtOnce) {
+  const std::string other = "B0B0B0B0B0B0";
+  const std::string foreignNowPlaying = "<nowPlaying deviceID=\"" + other +
+                                        "\" source=\"SPOTIFY\"><track>Not mine</track>"
+                                        "<playStatus>PAUSE_STATE</playStatus></nowPlaying>";
+  const std::string foreignVolume = "<volume deviceID=\"" + other +
+                                    "\"><targetvolume>77</targetvolume><actualvolume>77"
+                                    "</actualvolume><muteenabled>true</muteenabled></volume>";
+  struct Case {
+    int line;
+    std::string path;  // the read that another speaker answers
+    std::string body;
+  };
+  const Case cases[] = {
+      {__LINE__, "/now_playing", foreignNowPlaying},
+      {__LINE__, "/volume", foreignVolume},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeLocator locator;
+    worker_.reset();
+    deps_.locator = &locator;
+    worker_ = MakeWorker(kId, ip_);
+    worker_->Poll();
+    Settle();
+    const std::size_t reports =
+        published_.Matching([](const auto& r) { return r.Corid().empty(); }).size();
+    const int warnings = log_.CountStartingWith(spdlog::level::warn, "Speaker ");
+
+    // A DHCP reshuffle: another speaker answers at this speaker's address.
+    sim_->SetRawAnswer(c.path, 200, c.body);
+    worker_->Poll();
+    ASSERT_TRUE(locator.WaitForCalls(1));
+    // Lost at once, not after three polls, and the locator learns who answers there.
+    EXPECT_THAT(locator.Calls(),
+                ElementsAre("lost " + std::string(kId) + " " + ip_ + " as " + other));
+    // Still someone else: told once per episode.
+    sim_->SetRawAnswer("/now_playing", 200, foreignNowPlaying);
+    worker_->Poll();
+    // A command waits for the search instead of reaching the other speaker.
+    sim_->ClearRequests();
+    const std::string uid = Send("cmd.volume.set", "int", "12");
+    ASSERT_TRUE(log_.WaitFor(spdlog::level::info,
+                             "Speaker " + std::string(kId) +
+                                 " is elsewhere: cmd.volume.set waits while it is looked for"));
+    EXPECT_THAT(VolumePosts(*sim_), IsEmpty());
+    EXPECT_EQ(log_.CountStartingWith(spdlog::level::warn, "Speaker ") - warnings, 1);
+    EXPECT_TRUE(log_.Has(spdlog::level::warn, "Speaker " + std::string(kId) + " is no longer at " +
+                                                  ip_ + ": speaker " + other + " answers there"));
+    EXPECT_EQ(published_.Matching([](const auto& r) { return r.Corid().empty(); }).size(), reports);
+    EXPECT_NE(keptNowPlaying_.Snapshot().Track, "Not mine");
+    EXPECT_NE(keptVolume_.Snapshot().Targetvolume, "77");
+    EXPECT_EQ(locator.Calls().size(), 1u);
+
+    // Confirmed where it is (by its /info, as the locator does): the command runs there.
+    worker_->Found(ip_);
+    auto reply = published_.WaitForReply(uid, "evt.volume.report");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Val(), 12);
+    EXPECT_THAT(VolumePosts(*sim_), ElementsAre("<volume>12</volume>"));
+    worker_.reset();
+  }
 }
 
 // A loopback address where the speaker's HTTP and push ports listen but never accept: the

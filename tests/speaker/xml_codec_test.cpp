@@ -170,6 +170,38 @@ TEST(DecodeInfoDocument, RootOtherThanInfoIsAnErrorAndChangesNothing) {
   EXPECT_EQ(p, want);
 }
 
+TEST(DecodeDocuments, TellWhichSpeakerAnswered) {
+  struct Case {
+    int line;
+    std::string body;
+    bool volume;  // a /volume answer, else /now_playing
+    std::string answeredBy;
+  };
+  const Case cases[] = {
+      {__LINE__, ReadFixture("now_playing_streaming.xml"), false, "AABBCCDDEEFF"},
+      {__LINE__, ReadFixture("now_playing_standby.xml"), false, "020000000001"},
+      {__LINE__, ReadFixture("volume_target_ahead_no_mute_element.xml"), true, "AABBCCDDEEFF"},
+      // An error page names its speaker too.
+      {__LINE__, R"(<errors deviceID="C0FFEE000001"><error value="401" name="X"/></errors>)", false,
+       "C0FFEE000001"},
+      {__LINE__, "<volume><targetvolume>3</targetvolume></volume>", true, ""},
+      {__LINE__, "<nowPlaying source=\"AUX\"/>", false, ""},
+      {__LINE__, "not xml", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string answeredBy = "stale";
+    if (c.volume) {
+      Volume v;
+      (void)DecodeVolumeDocument(c.body, v, &answeredBy);
+    } else {
+      NowPlaying np;
+      (void)DecodeNowPlayingDocument(c.body, np, &answeredBy);
+    }
+    EXPECT_EQ(answeredBy, c.answeredBy);
+  }
+}
+
 TEST(DecodeDocuments, MalformedOrEmptyBodiesAreErrors) {
   const std::string bodies[] = {"", "   ", "not xml", "<volume><targetvolume>1</volume>",
                                 "<volume deviceID=\"D\"><targetvolume>12</targetvolume><actual"};
