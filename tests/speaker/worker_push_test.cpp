@@ -230,15 +230,16 @@ TEST_F(WorkerPushTest, UpdatesBeyondTheByteBudgetFallBackToOneRead) {
   const std::size_t before = Reports().size();
   HoldTheWorker();
   sim_->SetVolume(70);
-  // Frames of 100 KiB each (a comment pads them): the third is over the 256 KiB waiting.
+  // Frames of 60 KiB each (a comment pads them), under the channel's 64 KiB message bound:
+  // four of them wait, the fifth is over the 256 KiB waiting.
   auto padded = [](int level) {
     const std::string v = std::to_string(level);
     return "<updates deviceID=\"A81B6A536A98\"><volumeUpdated><volume><targetvolume>" + v +
            "</targetvolume><actualvolume>" + v +
            "</actualvolume><muteenabled>false</muteenabled></volume></volumeUpdated><!--" +
-           std::string(100 * 1024, 'x') + "--></updates>";
+           std::string(60 * 1024, 'x') + "--></updates>";
   };
-  for (int level : {71, 72, 73}) {
+  for (int level : {71, 72, 73, 74, 75}) {
     sim_->SendPushText(padded(level));
   }
   FramesHandedOver();
@@ -246,8 +247,9 @@ TEST_F(WorkerPushTest, UpdatesBeyondTheByteBudgetFallBackToOneRead) {
   Settle();
   worker_->Poll();
   Settle();
-  // 73 never waited: the read standing in for it found the speaker's own 70.
-  EXPECT_EQ(VolumeReportsFrom(before), (std::vector<std::string>{"70", "71", "72", "70"}));
+  // 75 never waited: the read standing in for it found the speaker's own 70.
+  EXPECT_EQ(VolumeReportsFrom(before),
+            (std::vector<std::string>{"70", "71", "72", "73", "74", "70"}));
   EXPECT_EQ(DropWarnings(), 1);
 }
 
