@@ -3,9 +3,12 @@
 #include "speaker/presence.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -142,26 +145,45 @@ TEST(Presence, EveryTransition) {
       {__LINE__, S::kSearching, PushDown(true), 60s, S::kSearching, {}},
       {__LINE__, S::kDisplaced, PushDown(true), 60s, S::kDisplaced, {}},
       {__LINE__, S::kSearching, PushDown(true), kUp, S::kSearching, {}},
+      {__LINE__, S::kNotFound, PushDown(true), 60s, S::kNotFound, {}},
+      {__LINE__, S::kDisplacedNotFound, PushDown(false), kUp, S::kDisplacedNotFound, {}},
+
+      // A push channel that connects says nothing of who answers there: no state changes.
       {__LINE__, S::kDoubtful, Ev(K::kPushUp), 40s, S::kDoubtful, {}},
       {__LINE__, S::kAnswering, Ev(K::kPushUp), kUp, S::kAnswering, {}},
+      {__LINE__, S::kFoundElsewhere, Ev(K::kPushUp), 40s, S::kFoundElsewhere, {}},
+      {__LINE__, S::kSearching, Ev(K::kPushUp), 40s, S::kSearching, {}},
+      {__LINE__, S::kNotFound, Ev(K::kPushUp), 40s, S::kNotFound, {}},
+      {__LINE__, S::kDisplaced, Ev(K::kPushUp), 40s, S::kDisplaced, {}},
+      {__LINE__, S::kDisplacedNotFound, Ev(K::kPushUp), 40s, S::kDisplacedNotFound, {}},
 
-      // The locator's answer to "look for it".
+      // The locator's answer to "look for it"; where it was not asked (or a search is already
+      // under way), the answer changes nothing.
       {__LINE__, S::kSearching, Ev(K::kSearchRuns), kUp, S::kSearching, {}},
       {__LINE__, S::kNotFound, Ev(K::kSearchRuns), kUp, S::kSearching, {}},
       {__LINE__, S::kDisplacedNotFound, Ev(K::kSearchRuns), kUp, S::kDisplaced, {}},
+      {__LINE__, S::kDisplaced, Ev(K::kSearchRuns), kUp, S::kDisplaced, {}},
       {__LINE__, S::kAnswering, Ev(K::kSearchRuns), kUp, S::kAnswering, {}},
+      {__LINE__, S::kDoubtful, Ev(K::kSearchRuns), kUp, S::kDoubtful, {}},
+      {__LINE__, S::kFoundElsewhere, Ev(K::kSearchRuns), kUp, S::kFoundElsewhere, {}},
       {__LINE__, S::kSearching, Ev(K::kSearchWaits), kUp, S::kNotFound, {}},
       {__LINE__, S::kDisplaced, Ev(K::kSearchWaits), kUp, S::kDisplacedNotFound, {}},
       {__LINE__, S::kNotFound, Ev(K::kSearchWaits), kUp, S::kNotFound, {}},
+      {__LINE__, S::kDisplacedNotFound, Ev(K::kSearchWaits), kUp, S::kDisplacedNotFound, {}},
       {__LINE__, S::kAnswering, Ev(K::kSearchWaits), kUp, S::kAnswering, {}},
+      {__LINE__, S::kDoubtful, Ev(K::kSearchWaits), kUp, S::kDoubtful, {}},
+      {__LINE__, S::kFoundElsewhere, Ev(K::kSearchWaits), kUp, S::kFoundElsewhere, {}},
 
       // A search that missed it: the held command runs once more (and where another speaker
-      // answers, is given up); a back-off browse ending changes nothing.
+      // answers, is given up); a back-off browse ending, or one that ends after the speaker was
+      // heard from, changes nothing.
       {__LINE__, S::kSearching, Ev(K::kSearchEnded), kUp, S::kNotFound, {A::kReleaseHeld}},
       {__LINE__, S::kDisplaced, Ev(K::kSearchEnded), kUp, S::kDisplacedNotFound, {A::kReleaseHeld}},
       {__LINE__, S::kNotFound, Ev(K::kSearchEnded), kUp, S::kNotFound, {}},
       {__LINE__, S::kDisplacedNotFound, Ev(K::kSearchEnded), kUp, S::kDisplacedNotFound, {}},
       {__LINE__, S::kAnswering, Ev(K::kSearchEnded), kUp, S::kAnswering, {}},
+      {__LINE__, S::kDoubtful, Ev(K::kSearchEnded), kUp, S::kDoubtful, {}},
+      {__LINE__, S::kFoundElsewhere, Ev(K::kSearchEnded), kUp, S::kFoundElsewhere, {}},
 
       // Confirmed where it is now: the search is over and the held command runs there.
       {__LINE__,
@@ -190,6 +212,7 @@ TEST(Presence, EveryTransition) {
        {A::kStopLooking, A::kReleaseHeld}},
       {__LINE__, S::kAnswering, Ev(K::kFound), kUp, S::kFoundElsewhere, {}},
       {__LINE__, S::kDoubtful, Ev(K::kFound), kUp, S::kFoundElsewhere, {}},
+      {__LINE__, S::kFoundElsewhere, Ev(K::kFound), kUp, S::kFoundElsewhere, {}},
 
       // A command that has not reached it: probe one that may have missed a beat, ask again
       // for one between searches, and leave one looked for to wait.
@@ -207,8 +230,10 @@ TEST(Presence, EveryTransition) {
       {__LINE__, S::kDisplaced, Ev(K::kUnreached), kUp, S::kDisplaced, {}},
   };
   testsupport::ManualClock clock;
+  std::set<std::pair<S, K>> covered;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    covered.emplace(c.from, c.event.kind);
     const auto now = clock.Now();
     std::optional<Presence::Clock::time_point> downSince;
     if (c.elapsed) {
@@ -223,6 +248,10 @@ TEST(Presence, EveryTransition) {
     }
     clock.Advance(1h);
   }
+  // Every state meets every kind of event at least once: a new state or event needs its rows.
+  constexpr std::size_t kStates = static_cast<std::size_t>(S::kFoundElsewhere) + 1;
+  constexpr std::size_t kKinds = static_cast<std::size_t>(K::kUnreached) + 1;
+  EXPECT_EQ(covered.size(), kStates * kKinds);
 }
 
 TEST(Presence, WhatACommandMayDoInEachState) {
