@@ -40,6 +40,8 @@ quonkit::Result<std::string> Read(const HttpRequest& request, const HttpOptions&
     spdlog::debug("New Request: {}", DescribeRequest(request));
   }
   HttpResponse response = Exchange(request, options);
+  // An exchange ended by our own stop is no fault of the speaker's.
+  const auto level = options.stop.stop_requested() ? spdlog::level::debug : spdlog::level::err;
   switch (response.failedStep) {
     case HttpStep::kNone:
       return {std::move(response.body), {}};
@@ -47,10 +49,11 @@ quonkit::Result<std::string> Read(const HttpRequest& request, const HttpOptions&
       spdlog::error("{}{}", log.buildError, response.err.Text());
       break;
     case HttpStep::kSend:
-      spdlog::error("Error when sending request in {}: {}", log.operation, response.err.Text());
+      spdlog::log(level, "Error when sending request in {}: {}", log.operation,
+                  response.err.Text());
       break;
     case HttpStep::kBody:
-      spdlog::error("Error when reading body in {}: {}", log.operation, response.err.Text());
+      spdlog::log(level, "Error when reading body in {}: {}", log.operation, response.err.Text());
       break;
   }
   return {{}, response.err};

@@ -13,7 +13,8 @@ namespace vexo::api {
 
 // Not thread-safe: one client must not run two reads at once; different clients are
 // independent. Every read blocks until the answer is read or the exchange fails (bounded by
-// the HTTP options' time-outs). Failures are logged here and returned unchanged.
+// the HTTP options' time-outs). Failures are logged here and returned unchanged: at error
+// level, or at debug once the options' stop is requested (the read was ended by our own stop).
 class Client {
  public:
   // kKeep: the client keeps its records from read to read, and a read overwrites only the

@@ -1,5 +1,9 @@
 #include "speaker/client.h"
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -236,6 +240,40 @@ TEST(ClientFailures, EachStepIsLoggedWithItsOperation) {
   }
   // Only the body-read cases reached the speaker.
   EXPECT_EQ(sim.Requests().size(), 3u);
+}
+
+// A read ended by our own stop is no fault of the speaker's: logged at debug, with the same text.
+TEST_F(ClientWithSpeaker, AReadEndedByTheStopIsLoggedAtDebugOnly) {
+  sim_.SetHang(true);
+  struct Case {
+    int line;
+    std::string operation;
+    std::function<quonkit::Error(Client&)> read;
+  };
+  const Case cases[] = {
+      {__LINE__, "GetInfo", [this](Client& c) { return c.GetInfo("127.0.0.1", sim_.Port()).err; }},
+      {__LINE__, "nowPlaying",
+       [this](Client& c) { return c.GetNowPlaying("127.0.0.1", Port()).err; }},
+      {__LINE__, "getVolume", [this](Client& c) { return c.GetVolume("127.0.0.1", Port()).err; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testsupport::LogCapture log;
+    sim_.ClearRequests();
+    std::stop_source stop;
+    Client client(Client::Records::kKeep, HttpOptions{.stop = stop.get_token()});
+    auto read = std::async(std::launch::async, [&] { return c.read(client); });
+    // The speaker has the request and will never answer it: only the stop ends the read.
+    ASSERT_TRUE(sim_.WaitForRequests(1, std::chrono::seconds(5)));
+    stop.request_stop();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const quonkit::Error err = read.get();
+    EXPECT_THAT(err.Text(), ::testing::EndsWith(": stopped"));
+    EXPECT_TRUE(
+        log.Has(Level::debug, "Error when sending request in " + c.operation + ": " + err.Text()))
+        << log.Dump();
+    EXPECT_THAT(log.Texts(Level::err), IsEmpty()) << log.Dump();
+  }
 }
 
 }  // namespace
