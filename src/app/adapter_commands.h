@@ -70,7 +70,8 @@ class AdapterCommands {
   bool systemReconnect(const quonkit::QuonMessage& req);
   bool appFactoryReset(const quonkit::QuonMessage& req);
   bool appUninstall(const quonkit::QuonMessage& req);
-  // Starts the scan on its thread, which replies and saves when it is over.
+  // Starts the scan on its thread, which replies and saves when it is over; a scan cut short by
+  // the service's stop does neither.
   bool systemSync(const quonkit::QuonMessage& req);
   void scanAndAnswer(const quonkit::QuonMessage& req, std::chrono::seconds scanTime);
   bool thingDelete(const quonkit::QuonMessage& req);

@@ -8,6 +8,13 @@
 
 namespace vexo::app {
 
+// How a scan ended.
+enum class ScanEnd {
+  kOver,     // the scan time is over, or no browse could run: the scan is answered
+  kStopped,  // cut short by the service's stop: the list is as it was before the scan, and
+             // nothing is answered or saved
+};
+
 class Scanner {
  public:
   virtual ~Scanner() = default;
@@ -15,7 +22,7 @@ class Scanner {
   // has started the speaker list is emptied and each speaker found is appended to it; when no
   // browse can run (no multicast interface), the list stays as it was and the reason is logged.
   // Called from the adapter commands' scan thread.
-  virtual void Scan(std::chrono::seconds scanTime) = 0;
+  [[nodiscard]] virtual ScanEnd Scan(std::chrono::seconds scanTime) = 0;
 };
 
 }  // namespace vexo::app

@@ -32,8 +32,12 @@ bool AdapterCommands::systemSync(const quonkit::QuonMessage& req) {
 
 void AdapterCommands::scanAndAnswer(const quonkit::QuonMessage& req, std::chrono::seconds time) {
   // The scanner replaces the speaker list, or keeps it when it cannot browse (logged there): the
-  // answer is the same either way.
-  scanner.Scan(time);
+  // answer is the same either way. A scan cut short by the stop found only part of the
+  // speakers: the hub is not told it is over, and the files keep the list from before.
+  if (scanner.Scan(time) == ScanEnd::kStopped) {
+    spdlog::info("Scan stopped before its end: not answered, nothing saved");
+    return;
+  }
   bool found = states.With([](const model::States& s) { return s.IsConfigured(); });
   appLifecycle.SetConnectionState(found ? "CONNECTED" : "DISCONNECTED");
 

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -11,10 +13,12 @@
 namespace vexo::discovery {
 
 Collector::Collector(utils::Guarded<model::States>& states, api::Client& client,
-                     std::shared_ptr<EntryChannel> entries, std::function<void()> found)
+                     std::shared_ptr<EntryChannel> entries, std::stop_token stop,
+                     std::function<void()> found)
     : states_(states),
       client_(client),
       entries_(std::move(entries)),
+      stop_(std::move(stop)),
       found_(std::move(found)),
       thread_([this] { Run(); }) {}
 
@@ -26,10 +30,21 @@ void Collector::Wait() {
 
 void Collector::Run() {
   while (auto entry = entries_->Receive()) {
+    // The channel is drained to its close, so that the browse never waits on it.
+    if (stop_.stop_requested()) {
+      continue;
+    }
     spdlog::info("{}", mdns::ToString(*entry));
     // Only IPv4 reaches the speakers' HTTP interface; the last address announced wins.
     std::string ip = entry->addrIPv4.empty() ? "" : entry->addrIPv4.back();
     auto [players, err] = client_.GetInfo(ip, entry->port);
+    if (stop_.stop_requested()) {
+      // The browse is cut short and its list put back: a save now would write the part found.
+      if (err) {
+        spdlog::debug("{}", err.Text());
+      }
+      continue;
+    }
     if (err) {
       spdlog::error("{}", err.Text());
     } else {
@@ -42,27 +57,26 @@ void Collector::Run() {
   spdlog::info("No more entries.");
 }
 
-quonkit::Error Discover(utils::Guarded<model::States>& states, api::Client& client,
-                        std::chrono::milliseconds browseTime, std::stop_token stop,
-                        std::function<void()> found) {
+Discovery Discover(utils::Guarded<model::States>& states, api::Client& client,
+                   std::chrono::milliseconds browseTime, std::stop_token stop,
+                   std::function<void()> found) {
   // Without a multicast interface there is nothing to browse; a hub whose network comes up late
   // keeps the speakers it knew and runs on, rather than ending (and being restarted in a loop).
   auto [resolver, err] = mdns::Resolver::Create();
   if (err) {
-    quonkit::Error failed("Failed to initialize resolver: " + err.Text());
-    spdlog::error(failed.Text());
-    return failed;
+    spdlog::error("Failed to initialize resolver: {}", err.Text());
+    return Discovery::kNotBrowsed;
   }
   auto entries = std::make_shared<Collector::EntryChannel>(0);
   auto deadline = std::chrono::steady_clock::now() + browseTime;
   // The browse waits with its first entry until the collector takes it.
   if (auto browseErr = resolver->Browse(deadline, "._soundtouch._tcp", ".local", entries)) {
-    quonkit::Error failed("Failed to browse: " + browseErr.Text());
-    spdlog::error(failed.Text());
-    return failed;
+    spdlog::error("Failed to browse: {}", browseErr.Text());
+    return Discovery::kNotBrowsed;
   }
-  states.With([](model::States& s) { s.Player.clear(); });
-  Collector collector(states, client, entries, std::move(found));
+  std::vector<api::Player> before =
+      states.With([](model::States& s) { return std::exchange(s.Player, {}); });
+  Collector collector(states, client, entries, stop, std::move(found));
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -72,7 +86,11 @@ quonkit::Error Discover(utils::Guarded<model::States>& states, api::Client& clie
     resolver.reset();
   }
   collector.Wait();
-  return {};
+  if (stop.stop_requested()) {
+    states.With([&before](model::States& s) { s.Player = std::move(before); });
+    return Discovery::kStopped;
+  }
+  return Discovery::kBrowsed;
 }
 
 }  // namespace vexo::discovery

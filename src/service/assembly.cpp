@@ -135,13 +135,17 @@ void Run(std::stop_token stop, model::Configs loadedConfigs, model::States loade
   router->Start();
 
   // What the state file held is replaced by what answers now; without a multicast interface
-  // the service runs on with the speakers the file lists.
+  // the service runs on with the speakers the file lists. A browse cut short by the stop keeps
+  // the file's list, and the service goes down with the workers it has.
+  discovery::Discovery startup = discovery::Discovery::kStopped;
   {
     discovery::Finder::Pause startupBrowse(&finder);
-    (void)discovery::Discover(states, startupClient, kStartupBrowse, stop,
-                              [&] { reconcile(false); });
+    startup =
+        discovery::Discover(states, startupClient, kStartupBrowse, stop, [&] { reconcile(false); });
   }
-  reconcile(true);
+  if (startup != discovery::Discovery::kStopped) {
+    reconcile(true);
+  }
 
   // Between browses, speakers that announce themselves at a new address are followed at once.
   auto [listener, listenErr] =

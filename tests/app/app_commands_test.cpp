@@ -412,5 +412,23 @@ TEST_F(RouterAppTest, SyncWithoutAWayToBrowseKeepsTheListAndAnswersAsAnEmptyScan
   EXPECT_THAT(StateFile(), ::testing::HasSubstr("deviceID=\"KEPT1\""));
 }
 
+TEST_F(RouterAppTest, SyncCutShortByTheStopIsNeitherAnsweredNorSaved) {
+  AddSpeaker("KEPT1");
+  const std::string stateBefore = StateFile();
+  const std::string configBefore = ReadText(workDir_ / "data" / "config.json");
+  const std::string connectionBefore = lifecycle_.GetAllStates().Connection;
+  scanner_.CutShort();
+  std::string uid = hub_->Send(kAdapterCmd, "cmd.system.sync", "vexo", "null", "", "test/sync");
+  // Waits for the scan's end, as every command that is not a read does.
+  SettleWithoutSaving();
+  EXPECT_THAT(scanner_.Times(), ::testing::ElementsAre(std::chrono::seconds(7)));
+  EXPECT_TRUE(hub_->WithCorid(uid).empty());
+  EXPECT_TRUE(
+      log_.Has(spdlog::level::info, "Scan stopped before its end: not answered, nothing saved"));
+  EXPECT_EQ(StateFile(), stateBefore);
+  EXPECT_EQ(ReadText(workDir_ / "data" / "config.json"), configBefore);
+  EXPECT_EQ(lifecycle_.GetAllStates().Connection, connectionBefore);
+}
+
 }  // namespace
 }  // namespace vexo::router::testing

@@ -74,11 +74,11 @@ TEST_F(NoMulticastLab, DiscoveryKeepsTheKnownSpeakersAndReturnsAtOnce) {
   });
   api::Client client;
   int found = 0;
-  quonkit::Error err;
+  Discovery end = Discovery::kBrowsed;
   const auto start = std::chrono::steady_clock::now();
-  InLab([&] { err = Discover(states, client, 10s, {}, [&] { ++found; }); });
+  InLab([&] { end = Discover(states, client, 10s, {}, [&] { ++found; }); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(err.Text(), "Failed to initialize resolver: no interface is up and supports multicast");
+  EXPECT_EQ(end, Discovery::kNotBrowsed);
   EXPECT_TRUE(log.Has(spdlog::level::err,
                       "Failed to initialize resolver: no interface is up and supports multicast"));
   auto players = states.Snapshot().Player;

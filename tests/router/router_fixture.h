@@ -59,7 +59,7 @@ inline std::string DeviceEvtTopic(const std::string& id) {
 class FakeScanner final : public app::Scanner {
  public:
   explicit FakeScanner(utils::Guarded<model::States>& states) : states_(states) {}
-  void Scan(std::chrono::seconds scanTime) override {
+  app::ScanEnd Scan(std::chrono::seconds scanTime) override {
     std::vector<api::Player> found;
     {
       std::unique_lock lock(mu_);
@@ -69,16 +69,25 @@ class FakeScanner final : public app::Scanner {
       changed_.wait(lock, [this] { return !held_; });
       scanning_ = false;
       if (cannotBrowse_) {
-        return;  // as without a multicast interface: the list stays as it was
+        return app::ScanEnd::kOver;  // as without a multicast interface: the list stays
+      }
+      if (stopped_) {
+        return app::ScanEnd::kStopped;  // as the service's stop: the list is put back
       }
       found = found_;
     }
     states_.With([&](model::States& s) { s.Player = found; });
+    return app::ScanEnd::kOver;
   }
   // Every later scan finds no way to browse.
   void CannotBrowse() {
     std::lock_guard lock(mu_);
     cannotBrowse_ = true;
+  }
+  // Every later scan is cut short by the service's stop.
+  void CutShort() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
   }
   void WillFind(std::vector<api::Player> players) {
     std::lock_guard lock(mu_);
@@ -113,6 +122,7 @@ class FakeScanner final : public app::Scanner {
   bool held_ = false;
   bool scanning_ = false;
   bool cannotBrowse_ = false;
+  bool stopped_ = false;
   std::vector<api::Player> found_;
   std::vector<std::chrono::seconds> times_;
 };
