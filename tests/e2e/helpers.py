@@ -1,6 +1,7 @@
 """Topics and small helpers shared by the end-to-end tests."""
 
 import time
+import uuid
 import xml.etree.ElementTree as ET
 
 ADAPTER_CMD = "pt:j1/mt:cmd/rt:ad/rn:vexo/ad:1"
@@ -27,6 +28,30 @@ def of_type(type_, topic=None, corid=None):
 def saved_players(workdir):
     root = ET.parse(workdir / "data" / "state.xml").getroot()
     return [(i.get("deviceID"), i.findtext("name")) for i in root.findall("info")]
+
+
+def state_listing(speakers):
+    """A state file that lists `speakers` ((device id, name, address) each), as an earlier run
+    left it."""
+    return "<States>" + "".join(
+        f'<info deviceID="{device_id}"><name>{name}</name>'
+        f'<networkInfo type="SCM"><ipAddress>{ip}</ipAddress></networkInfo></info>'
+        for device_id, name, ip in speakers) + "</States>"
+
+
+def received_until_marker(hub, timeout=10):
+    """Everything the hub received until a marker that it publishes now comes back: what anyone
+    published before this call, as far as the broker has taken it, is in the list."""
+    topic = f"hub/marker/{uuid.uuid4().hex}"
+    hub.client.publish(topic, "{}", qos=1)
+    out = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for t, env in hub.drain(0.1):
+            if t == topic:
+                return out
+            out.append((t, env))
+    raise AssertionError(f"marker {topic} not back within {timeout}s; saw {out!r}")
 
 
 def wait_log(lab, text, timeout):

@@ -1,26 +1,41 @@
 """The assembled adapter in a network lab: discovery, polling, scans, broker restarts, stopping."""
 
 import json
+import signal
 import time
 
 import pytest
 
 from helpers import (ADAPTER_CMD, ADAPTER_EVT, DISCOVERY_CMD, DISCOVERY_EVT, dev_cmd, dev_evt,
-                     of_type, reports_for, saved_players, stop_cleanly, wait_log)
+                     of_type, received_until_marker, reports_for, saved_players, state_listing,
+                     stop_cleanly, wait_log)
 from lab import wait_for
 
 STARTUP = 10  # the start-up browse
 PASS = 15     # the polling period
 
 
-def start(lab, speakers, **config):
+def start(lab, speakers, known=(), **config):
+    """Broker, hub client, announced speakers and the adapter; `known` ((device id, name,
+    address) each) is what the state file lists from an earlier run."""
     lab.start_broker()
     hub = lab.hub_client()
     if speakers:
         lab.announce(speakers)
     wd = lab.workdir(**config)
+    if known:
+        (wd / "data" / "state.xml").write_text(state_listing(known))
     lab.start_adapter(wd)
     return hub, wd
+
+
+def known_elsewhere(lab):
+    """A speaker of an earlier run, at an address of the lab where nothing answers now."""
+    return ("KNOWN1", "Porch", f"10.213.{lab.net}.250")
+
+
+def asked_info(speaker):
+    return any(r["path"] == "/info" for r in speaker.state()["requests"])
 
 
 @pytest.mark.parametrize("count", [0, 1, 2])
@@ -162,13 +177,37 @@ def test_sigterm_stops_the_adapter_promptly(lab):
     hub, wd = start(lab, [s])
     wait_log(lab, "No more entries.", STARTUP + 8)
     before = (wd / "data" / "state.xml").read_text()
+    # A read held by a speaker that stopped answering ends only in the teardown, where the
+    # speaker's worker goes, and says so: "Stopped" (checked to be last) must come after it.
+    s.clear_requests()
+    s.fault(hang=True)
+    hub.send(dev_cmd(s.device_id), "cmd.volume.get_report", "media_player", "null", None)
+    wait_for(lambda: s.state()["requests"], 5, "the command's read")
     stop_cleanly(lab)
+    assert [line for line in lab.adapter_log().splitlines()
+            if "Error when sending request in " in line and line.endswith(": stopped")], \
+        lab.adapter_log()[-4000:]
     assert (wd / "data" / "state.xml").read_text() == before
     hub.close()
 
 
+def test_sigterm_during_the_start_up_discovery_of_a_speaker_that_never_answers(lab):
+    # Announced before the start, but its /info is never answered: the read would wait 10 s.
+    s = lab.start_speaker("HUNG04", "Attic")
+    s.fault(hang=True)
+    known = known_elsewhere(lab)
+    hub, wd = start(lab, [s], known=[known])
+    wait_for(lambda: asked_info(s), STARTUP, "the start-up browse's /info read")
+    stop_cleanly(lab)
+    # The browse cut short saves nothing: the speakers of the earlier run are still listed.
+    assert list((wd / "data").glob(".state.xml.tmp-*")) == []
+    assert saved_players(wd) == [known[:2]]
+    hub.close()
+
+
 def test_sigterm_during_a_scan_of_a_speaker_that_never_answers(lab):
-    hub, wd = start(lab, [], scan_sec="60")
+    known = known_elsewhere(lab)
+    hub, wd = start(lab, [], known=[known], scan_sec="60")
     wait_log(lab, "No more entries.", STARTUP + 8)
     # Found by the scan, but its /info is never answered: the read would wait 10 s.
     s = lab.start_speaker("HUNG03", "Garage")
@@ -176,12 +215,55 @@ def test_sigterm_during_a_scan_of_a_speaker_that_never_answers(lab):
     lab.announce([s])
     hub.send(ADAPTER_CMD, "cmd.system.sync", "vexo", "null", None, resp_to="kandrel/resp")
     wait_log(lab, "] {Instance:Garage", 15)
-    wait_for(lambda: any(r["path"] == "/info" for r in s.state()["requests"]), 5,
-             "the scan's /info read")
+    wait_for(lambda: asked_info(s), 5, "the scan's /info read")
     stop_cleanly(lab)
     assert "stopped" in lab.adapter_log()
+    assert "Scan stopped before its end: not answered, nothing saved" in lab.adapter_log()
+    # The scan cut short is no scan that found nothing: the hub is not told it is over, and the
+    # list it emptied is not saved.
+    answers = [env for _, env in received_until_marker(hub)
+               if env and env.get("type") == "evt.pd7.response"]
+    assert answers == [], answers
     assert list((wd / "data").glob(".state.xml.tmp-*")) == []
+    assert saved_players(wd) == [known[:2]]
     hub.close()
+
+
+def test_sigterm_as_the_adapter_reconnects_to_a_restarted_broker_ends_cleanly(lab):
+    s = lab.start_speaker("AAA", "Kitchen")
+    lab.start_broker()
+    lab.announce([s])
+    broker_log = lab.tmp / "broker.log"
+    connected = "<MqttAd> Connection established with MQTT broker ."
+    for round_ in range(5):
+        lab.start_adapter(lab.workdir())
+        # The speaker's worker is reading it: a reconnection has someone to ask for a full
+        # report, through the gate that the teardown closes.
+        wait_log(lab, f"New Request: GET http://{s.ip}:8090/now_playing", STARTUP + 8)
+        if round_ == 0:
+            # Once in the steady state (polling, announcements heard); the other rounds stop
+            # during the start-up browse, which is over only after 10 s.
+            wait_log(lab, "No more entries.", STARTUP + 8)
+        lab.stop_broker()
+        lab.start_broker()
+        if round_ % 2 == 0:
+            # The broker is frozen as it takes the connection: the adapter is left waiting for
+            # the answer to its connection or, mostly, to its subscriptions, and the stop must
+            # end that wait.
+            deadline = time.monotonic() + 10
+            while " as vexo_adapter " not in broker_log.read_text():
+                assert time.monotonic() < deadline, "the adapter's connection at the broker"
+                time.sleep(0.001)
+            lab.broker.send_signal(signal.SIGSTOP)
+            try:
+                stop_cleanly(lab)
+            finally:
+                lab.broker.send_signal(signal.SIGCONT)
+        else:
+            # As the adapter learns of the connection: subscribing again, telling the speakers.
+            wait_for(lambda: lab.adapter_log().count(connected) == 2, 10,
+                     "the adapter's reconnection")
+            stop_cleanly(lab)
 
 
 def test_full_session_as_the_hub_drives_it(lab):
