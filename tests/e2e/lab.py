@@ -191,9 +191,12 @@ class Lab:
             self.lan_addrs.remove(ip)
 
     # -- broker -----------------------------------------------------------------------------
-    def start_broker(self, port=1883, nodelay=False, address="127.0.0.1"):
+    def start_broker(self, port=1883, nodelay=False, address="127.0.0.1", persist=False):
         """Mosquitto on the hub's loopback; `nodelay` turns Nagle's algorithm off on its sockets.
-        `address` 0.0.0.0 also serves the hub namespace's other interfaces (a VM on a bridge)."""
+        `address` 0.0.0.0 also serves the hub namespace's other interfaces (a VM on a bridge).
+        `persist` keeps the sessions of clients without a clean session (their subscriptions and
+        the messages queued for them) in the broker folder across a stop and a start, as a hub's
+        broker does."""
         conf_dir = self.tmp / "broker"
         conf_dir.mkdir(exist_ok=True)
         pw = conf_dir / "passwd"
@@ -202,7 +205,9 @@ class Lab:
         conf = conf_dir / "mosquitto.conf"
         # Started as root, Mosquitto would switch to its own user, which cannot read the test folder.
         conf.write_text(f"user root\nlistener {port} {address}\nallow_anonymous false\n"
-                        f"password_file {pw}\npersistence false\n"
+                        f"password_file {pw}\n"
+                        + (f"persistence true\npersistence_location {conf_dir}/\n" if persist
+                           else "persistence false\n")
                         + ("set_tcp_nodelay true\n" if nodelay else ""))
         self.broker_port = port
         self.broker = self.spawn(self.hub, ["mosquitto", "-c", conf], "broker.log")
@@ -342,8 +347,8 @@ class Lab:
     def adapter_log(self):
         return (self.tmp / "adapter.log").read_text(errors="replace")
 
-    def hub_client(self, host="127.0.0.1"):
-        return HubClient(self, host)
+    def hub_client(self, host="127.0.0.1", client_id=None, clean_session=True):
+        return HubClient(self, host, client_id, clean_session)
 
 
 class Speaker:
@@ -432,13 +437,16 @@ class Speaker:
 
 
 class HubClient:
-    """Plays the hub: publishes envelopes and collects what the adapter publishes."""
+    """Plays the hub: publishes envelopes and collects what the adapter publishes. With a
+    `client_id` and clean_session=False it resumes the broker's session of that id, and receives
+    first what was queued for it while it was away."""
 
-    def __init__(self, lab, host="127.0.0.1"):
+    def __init__(self, lab, host="127.0.0.1", client_id=None, clean_session=True):
         import paho.mqtt.client as mqtt
         self.messages = queue.Queue()
         with netns(lab.hub):
-            self.client = mqtt.Client(client_id=f"hub-{uuid.uuid4().hex[:8]}")
+            self.client = mqtt.Client(client_id=client_id or f"hub-{uuid.uuid4().hex[:8]}",
+                                      clean_session=clean_session)
             self.client.username_pw_set(BROKER_USER, BROKER_PASSWORD)
             self.client.on_message = lambda c, u, m: self.messages.put(
                 (m.topic, _decode(m.payload)))

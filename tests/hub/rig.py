@@ -109,8 +109,9 @@ class Rig:
         sh(*ex, "ip", "link", "set", TAP, "up")
 
     def start_broker(self):
-        # On every address of the hub namespace: the VM reaches it over the bridge.
-        return self.lab.start_broker(address="0.0.0.0")
+        # On every address of the hub namespace: the VM reaches it over the bridge. Sessions are
+        # kept across a restart, as by the hub's broker (and Debian's, in the VM).
+        return self.lab.start_broker(address="0.0.0.0", persist=True)
 
     def stop_broker(self):
         if self.broker_in_vm:
@@ -124,8 +125,9 @@ class Rig:
         else:
             self.start_broker()
 
-    def hub_client(self):
-        return self.lab.hub_client(self.vm_ip if self.broker_in_vm else "127.0.0.1")
+    def hub_client(self, client_id=None, clean_session=True):
+        return self.lab.hub_client(self.vm_ip if self.broker_in_vm else "127.0.0.1", client_id,
+                                   clean_session)
 
     # -- the VM -----------------------------------------------------------------------------
     def qemu_args(self):

@@ -10,6 +10,7 @@ import json
 import re
 import time
 import xml.etree.ElementTree as ET
+from datetime import datetime
 
 import pytest
 
@@ -151,25 +152,49 @@ def test_a_speaker_at_a_new_address_is_followed(rig, hub):
     assert moved.ip in saved and old.ip not in saved, saved
 
 
+# The hub's session for the broker restart: the broker keeps it over its restart, so what the
+# adapter publishes once the broker is back is queued for the hub even before the hub is back
+# itself (the adapter may reconnect, and poll, first).
+WATCH = "hub-restart-watch"
+# The adapter's clock, in its log lines and in an envelope's ctime: local time to the millisecond.
+ADAPTER_TIME = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?")
+
+
+def adapter_time(text):
+    m = ADAPTER_TIME.search(text)
+    assert m, f"no time stamp in {text!r}"
+    return datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S").timestamp() + \
+        float(m.group(2) or 0)
+
+
 def test_a_broker_restart_is_survived(rig):
     lost = rig.journal_count("Connection lost with MQTT broker")
     established = rig.journal_count("Connection established with MQTT broker")
-    rig.stop_broker()
-    rig.wait_journal("Connection lost with MQTT broker", 30, count=lost + 1)
-    rig.restart_broker()
-    rig.wait_journal("Connection established with MQTT broker", 120, count=established + 1)
-    hub = rig.hub_client()
+    rig.hub_client(WATCH, clean_session=False).close()
     try:
-        s = rig.speakers[1]
-        uid = hub.send(dev_cmd(s.device_id), "cmd.volume.set", "media_player", "int", 31)
-        _, env = hub.expect(of_type("evt.volume.report", dev_evt(s.device_id), uid), ANSWER)
-        assert env["val"] == 31
-        # Everything is reported again after a reconnection, unasked, at the next poll.
-        hub.expect(lambda t, e: t == dev_evt(s.device_id) and e.get("type") ==
-                   "evt.metadata.report" and not e.get("corid"), PASS + ANSWER,
-                   what="the reports after the reconnection")
+        rig.stop_broker()
+        rig.wait_journal("Connection lost with MQTT broker", 30, count=lost + 1)
+        rig.restart_broker()
+        rig.wait_journal("Connection established with MQTT broker", 120, count=established + 1)
+        back = adapter_time(rig.journal_grep(["Connection established with MQTT broker"])
+                            .splitlines()[-1])
+        hub = rig.hub_client(WATCH, clean_session=False)
+        try:
+            s = rig.speakers[1]
+            # Everything is reported again after a reconnection, unasked, at the next poll
+            # (reports queued from before the restart are older than the reconnection).
+            hub.expect(lambda t, e: t == dev_evt(s.device_id) and e.get("type") ==
+                       "evt.metadata.report" and not e.get("corid") and
+                       adapter_time(e["ctime"]) >= back, PASS + ANSWER,
+                       what="the reports after the reconnection")
+            uid = hub.send(dev_cmd(s.device_id), "cmd.volume.set", "media_player", "int", 31)
+            _, env = hub.expect(of_type("evt.volume.report", dev_evt(s.device_id), uid), ANSWER)
+            assert env["val"] == 31
+        finally:
+            hub.close()
     finally:
-        hub.close()
+        # A clean connection of the same id ends the kept session.
+        rig.hub_client(WATCH).close()
 
 
 def stop_adapter(rig):
