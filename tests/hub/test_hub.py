@@ -272,6 +272,11 @@ def test_after_a_power_cut_the_adapter_comes_back_with_its_files(rig):
     assert rig.speakers[1].device_id in before["config.json"]
     hub.close()
 
+    # journald writes its files through a memory map and syncs them only every 5 minutes: a cut
+    # loses what the kernel has not written back by then, and may leave the file's indexes (the
+    # ones `-u` reads) behind its entries. Synced here, the lines the boot after looks for are on
+    # the disk whatever the timing; the cut still leaves the file open and unclean.
+    rig.sh("journalctl --sync")
     rig.power_cut()
     booted = rig.boot()
     running = rig.wait_running()
