@@ -5,6 +5,7 @@ listener. Every test runs the real adapter in its own lab (the `lab` fixture of 
 plays the hub through the broker."""
 
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -182,41 +183,74 @@ def test_speakers_that_swap_addresses_get_their_own_commands_and_report_their_ow
     hub.close()
 
 
+class CommandStream:
+    """Volume commands to each of `targets` ((device id, values to cycle through)) `rate` times
+    a second from a thread of its own, until stopped; `sent` holds (device id, when, uid,
+    value) in the order sent."""
+
+    def __init__(self, hub, targets, rate):
+        self.hub, self.targets, self.rate = hub, targets, rate
+        self.sent = []
+        self._lock = threading.Lock()
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        start = time.monotonic()
+        i = 0
+        # Paced by the clock: the commands come at a steady rate, whatever the adapter does.
+        while not self._done.wait(max(0.0, start + i / self.rate - time.monotonic())):
+            for device_id, values in self.targets:
+                value = values[i % len(values)]
+                at = time.monotonic()
+                uid = self.hub.send(dev_cmd(device_id), "cmd.volume.set", "media_player", "int",
+                                    value)
+                with self._lock:
+                    self.sent.append((device_id, at, uid, value))
+            i += 1
+
+    def count(self):
+        with self._lock:
+            return len(self.sent)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return list(self.sent)
+
+
 @pytest.mark.parametrize("announced", [False, True], ids=["quiet", "announced"])
 def test_running_speakers_that_swap_addresses_get_every_command_of_their_own_after_the_bound(
         lab, announced):
-    # Distinct values: whatever reaches or is reported for the wrong speaker shows.
+    # Values of their own: whatever reaches or is reported for the wrong speaker shows.
     kitchen = lab.start_speaker("KITCHEN00001", "Kitchen", volume=5)
     office = lab.start_speaker("OFFICE000002", "Office", volume=97)
-    kitchen_values = {5} | set(range(10, 50))
-    office_values = {97} | set(range(55, 95))
+    kitchen_sends, office_sends = list(range(10, 46)), list(range(55, 91))
+    kitchen_values = {5, 6} | set(kitchen_sends)
+    office_values = {96, 97} | set(office_sends)
     hub, wd, announcer = start_adapter(lab, [kitchen, office])
     push_open(lab, kitchen)
     push_open(lab, office)
     set_volume(hub, kitchen, 6, 5)
     set_volume(hub, office, 96, 5)
-    kitchen_values.add(6)
-    office_values.add(96)
     kitchen.clear_requests()
     office.clear_requests()
 
-    # Their DHCP leases cross while both run: each keeps its state and serves at the other's
-    # address. The bound: with announcements much sooner than with a browse alone.
-    kitchen_ip, office_ip = kitchen.ip, office.ip
-    lab.swap_addresses(kitchen, office, announcer=announcer, quiet=not announced)
-    swapped = time.monotonic()
+    # Commands flow to both, two a second each, before, while and well after their DHCP leases
+    # cross: each keeps its state and serves at the other's address. The bound: with
+    # announcements much sooner than with a browse alone.
     bound = 10 if announced else 30
-    # One command a second to each speaker, until well past the bound.
-    sent = []  # (device id, seconds after the swap, uid, value)
-    seen = []
-    for i in range(bound + 10):
-        seen += hub.drain(swapped + i - time.monotonic())
-        at = time.monotonic() - swapped
-        for speaker, value in ((kitchen, 10 + i), (office, 55 + i)):
-            uid = hub.send(dev_cmd(speaker.device_id), "cmd.volume.set", "media_player", "int",
-                           value)
-            sent.append((speaker.device_id, at, uid, value))
-    late = [(device_id, uid, value) for device_id, at, uid, value in sent if at >= bound]
+    stream = CommandStream(hub, [(kitchen.device_id, kitchen_sends),
+                                 (office.device_id, office_sends)], 2)
+    wait_for(lambda: stream.count() >= 8, 5, "commands before the swap")
+    kitchen_ip, office_ip = kitchen.ip, office.ip
+    swapped = time.monotonic()
+    lab.swap_addresses(kitchen, office, announcer=announcer, quiet=not announced)
+    seen = hub.drain(swapped + bound + 10 - time.monotonic())
+    sent = stream.stop()
+    late = [(device_id, uid, value) for device_id, at, uid, value in sent
+            if at >= swapped + bound]
     answered = {}
 
     def note(topic, env):
@@ -232,19 +266,20 @@ def test_running_speakers_that_swap_addresses_get_every_command_of_their_own_aft
         hub.expect(every_late_one_answered, 10, "a report for every command sent after the bound")
     for device_id, uid, value in late:
         assert answered[uid] == (dev_evt(device_id), value), (device_id, value)
-    # A polling pass later still: what each speaker was told and what was reported of it are its
-    # own values only.
+
+    # A polling pass later still: each speaker was told its own values only, every one sent
+    # after the bound in order, and what was reported of it are its own values only.
     seen += hub.drain(POLL + 2)
-    kitchen_posts = volume_posts(kitchen)
-    office_posts = volume_posts(office)
-    print(f"{len(kitchen_posts)} and {len(office_posts)} of {len(sent) // 2} commands each "
-          f"reached Kitchen and Office")
-    assert {int(b[8:-9]) for b in kitchen_posts} <= kitchen_values, kitchen_posts
-    assert {int(b[8:-9]) for b in office_posts} <= office_values, office_posts
-    for device_id, uid, value in late:
-        posts = kitchen_posts if device_id == kitchen.device_id else office_posts
-        assert f"<volume>{value}</volume>" in posts, (device_id, value)
-    assert kitchen.state()["volume"] == late[-2][2] and office.state()["volume"] == late[-1][2]
+    posts = {s.device_id: [int(b[len("<volume>"):-len("</volume>")]) for b in volume_posts(s)]
+             for s in (kitchen, office)}
+    print(f"{len(posts[kitchen.device_id])} and {len(posts[office.device_id])} of "
+          f"{len(sent) // 2} commands each reached Kitchen and Office")
+    assert set(posts[kitchen.device_id]) <= kitchen_values, posts
+    assert set(posts[office.device_id]) <= office_values, posts
+    for speaker in (kitchen, office):
+        told = [value for device_id, _, value in late if device_id == speaker.device_id]
+        assert posts[speaker.device_id][-len(told):] == told, (speaker.name, told, posts)
+        assert speaker.state()["volume"] == told[-1]
     assert not set(volume_reports(seen, kitchen.device_id)) & office_values, seen
     assert not set(volume_reports(seen, office.device_id)) & kitchen_values, seen
     wait_for(lambda: saved_address(wd, kitchen.device_id) == office_ip, 5, "Kitchen's new address")
