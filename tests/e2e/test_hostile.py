@@ -4,6 +4,7 @@ an mDNS flood, and a hub whose network is not there yet or is made anew under th
 listener. Every test runs the real adapter in its own lab (the `lab` fixture of conftest.py) and
 plays the hub through the broker."""
 
+import os
 import subprocess
 import threading
 import time
@@ -119,6 +120,11 @@ def adapter_memory(lab):
     status = dict(line.split(":", 1) for line in
                   Path(f"/proc/{pid}/status").read_text().splitlines() if ":" in line)
     return {key: int(status[key].split()[0]) * 1024 for key in ("VmRSS", "VmHWM")}
+
+
+def adapter_cpu_seconds(lab):
+    fields = Path(f"/proc/{lab.adapter.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def set_volume(hub, speaker, volume, within, what=None):
@@ -309,6 +315,7 @@ def test_a_ping_flood_closes_that_channel_and_holds_up_neither_memory_nor_the_ot
     # on a speaker that takes none of them.
     kitchen.hostile("ping_flood", payload_bytes=125)
     started = time.monotonic()
+    cpu = adapter_cpu_seconds(lab)
     highest = dict(idle)
     commands = 0
     while time.monotonic() - started < 30:
@@ -322,7 +329,9 @@ def test_a_ping_flood_closes_that_channel_and_holds_up_neither_memory_nor_the_ot
     end = adapter_memory(lab)
     highest = {key: max(highest[key], end[key]) for key in end}
     pings = kitchen.hostile_state()["pings_sent"]
-    print(f"{pings} pings in {time.monotonic() - started:.0f} s, {commands} commands to Office; "
+    cpu = adapter_cpu_seconds(lab) - cpu
+    print(f"{pings} pings in {time.monotonic() - started:.0f} s (the adapter's CPU: {cpu:.1f} s), "
+          f"{commands} commands to Office; "
           f"highest VmRSS {highest['VmRSS'] / MIB:.1f} MiB, VmHWM {end['VmHWM'] / MIB:.1f} MiB")
     assert f"Push channel of KITCHEN00001 ({kitchen.ip}:8080) closed as misbehaving" in \
         lab.adapter_log()
