@@ -13,7 +13,8 @@ enum class DisconnectReason {
   kClosedByPeer,   // the speaker closed or reset the connection
   kProtocolError,  // a broken handshake answer or frame, or the owner's Reconnect
   kClosedLocally,  // SetAddress moved the connection elsewhere
-  kMisbehaving,    // the speaker reads nothing: PushOptions::writeStall, maxOutboundBytes
+  kMisbehaving,    // the speaker reads nothing (PushOptions::writeStall, maxOutboundBytes) or
+                   // floods the connection (maxInboundBytes)
 };
 
 // "refused", "timed out", "unreachable", "closed by peer", "protocol error", "closed locally",

@@ -53,6 +53,12 @@ struct PushOptions {
   // only its upgrade request, pings, the latest pong and a close frame, a few hundred bytes, so
   // only a speaker that reads nothing ever fills it.
   std::size_t maxOutboundBytes = 64 * 1024;
+  // A speaker that sends more than `maxInboundBytes` within `inboundWindow` closes the
+  // connection as misbehaving. A real one sends a few KiB per change, so only a flood meets it,
+  // and reading a flood (pings, or messages back to back) would keep the service thread, and
+  // the hub's processor, busy for as long as it lasts.
+  std::size_t maxInboundBytes = 1024 * 1024;
+  std::chrono::milliseconds inboundWindow{10000};
   std::string path = "/";
   std::string protocol = "gabbo";
   std::string userAgent = "vexo-adapter/1.0";

@@ -85,6 +85,8 @@ TEST_F(PushBudgetTest, PingFloodThatIsNeverReadClosesAsMisbehavingWithinItsBudge
       /*receiveBuffer=*/4096);
   PushOptions o = Fast();
   o.writeStall = 300ms;
+  // Here the stall is what must close it, not the inbound budget.
+  o.maxInboundBytes = 1024 * 1024 * 1024;
   PushService service(o);
   PushConnection conn = Open(service, peer.Port());
 
@@ -134,6 +136,43 @@ TEST_F(PushBudgetTest, OutboundBytesPastTheBudgetCloseAsMisbehavingOncePerRun) {
                                   "closed as misbehaving again: more than 200 bytes waiting to "
                                   "be sent; retry in 100 ms"))
       << logs.Dump();
+  EXPECT_LE(service.Buffers().peak, kHeldBound);
+}
+
+TEST_F(PushBudgetTest, APeerSendingPastTheInboundBudgetClosesAsMisbehavingOncePerRun) {
+  // Pings and messages as fast as the socket takes them, read or not: what the peer sends is
+  // the flood, whatever it reads.
+  HostilePeer peer([&](int fd, std::stop_token stop) {
+    const std::string block = Pings(0, 64) + EncodeFrame(Opcode::kText, std::string(8 * 1024, 'x'));
+    while (HostilePeer::SendAll(fd, block, stop)) {
+    }
+  });
+  PushOptions o = Fast();
+  o.maxInboundBytes = 256 * 1024;
+  o.inboundWindow = 10s;
+  PushService service(o);
+  PushConnection conn = Open(service, peer.Port());
+
+  std::size_t from = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto down = events.WaitFor(Down(DisconnectReason::kMisbehaving), from, 30s);
+    ASSERT_TRUE(down) << events.Dump();
+    EXPECT_EQ(events.At(*down).event.detail, "more than 262144 bytes received within 10 s");
+    from = *down + 1;
+  }
+  EXPECT_EQ(logs.CountStartingWith(warn, Prefix(peer.Port()) + "closed as misbehaving"), 1)
+      << logs.Dump();
+  EXPECT_TRUE(logs.Has(warn, Prefix(peer.Port()) +
+                                 "closed as misbehaving: more than 262144 bytes received within "
+                                 "10 s; retry in 50 ms"))
+      << logs.Dump();
+  // Only whole messages before the cut reached the owner: at most the budget's worth.
+  int texts = 0;
+  for (std::size_t i = 0; i < from; ++i) {
+    texts += events.At(i).event.kind == Kind::kText;
+  }
+  EXPECT_LE(texts, 2 * (256 / 8 + 1));
   EXPECT_LE(service.Buffers().peak, kHeldBound);
 }
 
@@ -286,7 +325,9 @@ TEST_F(PushBudgetTest, AFloodOfLargestMessagesStaysWithinItsBudget) {
     }
     HostilePeer::WaitForClientGone(fd, stop);
   });
-  PushService service(Fast());
+  PushOptions o = Fast();
+  o.maxInboundBytes = 1024 * 1024 * 1024;  // every message is read, so its copies count
+  PushService service(o);
   std::atomic<int> texts{0};
   std::promise<void> all;
   auto [conn, err] = service.Open({"SPK1", "127.0.0.1", peer.Port()}, [&](PushEvent e) {

@@ -324,6 +324,8 @@ void PushCore::Perform(Link& link, Action& action, std::vector<Event>& follow) {
 std::optional<Event> PushCore::Connect(Link& link, std::uint64_t generation) {
   Drop(link, 0);
   link.generation = generation;
+  link.inboundSince = {};
+  link.inboundBytes = 0;
   // Open and SetAddress check the address and port, so this always parses.
   const std::optional<utils::IpEndpoint> ep =
       utils::ParseIpEndpoint(link.ip, static_cast<std::uint16_t>(link.port));
@@ -356,6 +358,21 @@ std::optional<Event> PushCore::Queue(Link& link, std::string_view bytes) {
   }
   link.out += bytes;
   return std::nullopt;
+}
+
+std::optional<Event> PushCore::Meter(Link& link, std::size_t bytes, Clock::time_point now) {
+  if (now - link.inboundSince >= options_.inboundWindow) {
+    link.inboundSince = now;
+    link.inboundBytes = 0;
+  }
+  link.inboundBytes += bytes;
+  if (link.inboundBytes <= options_.maxInboundBytes) {
+    return std::nullopt;
+  }
+  return Failed(link.generation, DisconnectReason::kMisbehaving,
+                "more than " + std::to_string(options_.maxInboundBytes) +
+                    " bytes received within " + FormatDuration(options_.inboundWindow),
+                kClosePolicy);
 }
 
 Event PushCore::Flush(Link& link) {
@@ -423,6 +440,10 @@ void PushCore::ReadAvailable(Link& link, Clock::time_point now) {
   for (int i = 0; i < kReadsPerWakeup && link.fd >= 0 && link.generation == generation; ++i) {
     const ssize_t n = recv(link.fd, readBuf_.data(), readBuf_.size(), 0);
     if (n > 0) {
+      if (auto over = Meter(link, static_cast<std::size_t>(n), now)) {
+        Drive(link, std::move(*over), now);
+        return;
+      }
       OnBytes(link, std::string_view(readBuf_.data(), static_cast<std::size_t>(n)), now);
       continue;
     }

@@ -59,6 +59,9 @@ struct Link {
   std::optional<std::string> pong;
   std::optional<FrameReader> reader;  // once open
   std::size_t held = 0;               // the buffers' capacity when last accounted
+  // Bytes received in the window that began at `inboundSince`: at most maxInboundBytes.
+  LinkMachine::Clock::time_point inboundSince{};
+  std::size_t inboundBytes = 0;
 };
 
 struct Command {
@@ -107,6 +110,8 @@ class PushCore {
   std::optional<Event> Queue(Link& link, std::string_view bytes);
   // Writes what waits, the pong once the rest is out: kWrote, or kFailed.
   Event Flush(Link& link);
+  // Counts `bytes` received against the inbound budget; kFailed (misbehaving) past it.
+  std::optional<Event> Meter(Link& link, std::size_t bytes, Clock::time_point now);
   void OnReady(Link& link, short revents, Clock::time_point now);
   void ReadAvailable(Link& link, Clock::time_point now);
   void OnBytes(Link& link, std::string_view bytes, Clock::time_point now);
