@@ -12,8 +12,11 @@ one fresh lab per measurement. Nothing is left behind on exit, also on Ctrl-C or
 Memory (two speakers, one of which turns hostile; --floods picks the floods):
   each lab first sits idle for --idle-seconds once start-up is over (the baseline, same lab),
   then the flooder floods for --flood-seconds. VmHWM is reset (/proc/PID/clear_refs, 5) at the
-  start of each window, so it is that window's peak; VmRSS is sampled every 0.2 s. The quiet
-  speaker gets a volume command every 5 s throughout, timed to its report.
+  start of each window, so it is that window's peak as the kernel keeps it; VmRSS is sampled
+  every 0.01 s (its peak is the figure the goal is judged on: the kernel takes VmHWM from
+  per-CPU counters, approximate by up to 32 pages for each CPU holding a part, while VmRSS
+  sums them; see --adapter-cpus), and Rss from smaps_rollup at the end of each window checks
+  VmRSS. The quiet speaker gets a volume command every 5 s throughout, timed to its report.
     ping   hostile "ping_flood" with 125-byte pings, never reading what the adapter sends
     large  hostile "oversize" with bytes=65000 (well-formed messages just under the 64 KiB
            bound), posted back to back
@@ -71,6 +74,10 @@ def parse_args():
                    help="seconds of commands after a swap")
     p.add_argument("--late", type=float, default=0.5,
                    help="a command arriving later than this (s) did not go right")
+    p.add_argument("--adapter-cpus", default="",
+                   help="pin the adapter's threads to these CPUs (taskset -c), e.g. 3: VmHWM is "
+                        "kept from the kernel's per-CPU counters, which can be off by 32 pages "
+                        "per CPU the process runs on")
     p.add_argument("--log-level", default="info", help="the adapter's (info, as shipped)")
     p.add_argument("--keep", action="store_true", help="keep the logs' folders")
     return p.parse_args()
@@ -130,11 +137,19 @@ def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-class Sampler:
-    """VmRSS of a process every 0.2 s in the background; the largest seen."""
+def smaps_rss(pid):
+    """Rss from /proc/PID/smaps_rollup: the page tables walked, exact."""
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Rss:"):
+            return int(line.split()[1])
+    raise RuntimeError("no Rss")
 
-    def __init__(self, pid):
-        self.pid, self.peak, self.samples = pid, 0, 0
+
+class Sampler:
+    """VmRSS of a process every `every` s in the background; the largest seen."""
+
+    def __init__(self, pid, every=0.01):
+        self.pid, self.every, self.peak, self.samples = pid, every, 0, 0
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -146,7 +161,7 @@ class Sampler:
                 self.samples += 1
             except (FileNotFoundError, ProcessLookupError):
                 return
-            self._done.wait(0.2)
+            self._done.wait(self.every)
 
     def stop(self):
         self._done.set()
@@ -182,6 +197,8 @@ def start_lab(tmp, ids, what):
     # Popen's child is "ip netns exec", which execs the adapter in place.
     labmod.wait_for(lambda: Path(f"/proc/{pid}/comm").read_text().strip() == "vexo-adapter",
                     5, "the adapter's exec")
+    if ARGS.adapter_cpus:
+        labmod.sh("taskset", "-a", "-c", "-p", ARGS.adapter_cpus, str(pid))
     timeout = STARTUP + 30
     for device_id in ids:
         wait_log_count(lab, f"Push channel of {device_id} open", 1, timeout)
@@ -331,6 +348,7 @@ def window(lab, hub, quiet, seconds):
     peak = sampler.stop()
     st = status(pid)
     return {"hwm": st["VmHWM"], "rss": st["VmRSS"], "peak": max(peak, st["VmRSS"]),
+            "smaps_rss": smaps_rss(pid), "samples": sampler.samples,
             "threads": st["Threads"], "fds": fds(pid),
             "cpu_ms_per_s": (cpu_ms(pid) - cpu0) / seconds,
             "probe_ms": delays, "probe_missed": missed}
@@ -356,7 +374,7 @@ def flood_lab(kind):
         elif kind == "hang":
             flooder.hostile("http_hang")
             poster = Poster(lab, flooder, {"kind": "oversize", "bytes": 60 * 1024})
-        sim_peak = Sampler(flooder.proc.pid)
+        sim_peak = Sampler(flooder.proc.pid, every=0.2)
         flood = window(lab, hub, quiet, ARGS.flood_seconds)
         posted = poster.stop() if poster is not None else 0
         flood["backlog_waits"] = poster.waits if poster is not None else 0
@@ -400,11 +418,13 @@ def describe_flood(kind, idle, flood):
              "hang": f"60 KiB messages posted {flood['posted']} "
                      f"({flood['posted'] * 60 / 1024:.0f} MiB), requests hung now "
                      f"{flood['hung']}"}[kind]
-    print(f"    idle  VmHWM {idle['hwm']} kB, VmRSS {idle['rss']} kB, peak sampled "
-          f"{idle['peak']} kB, {idle['threads']} threads, {idle['fds']} fds, CPU "
+    print(f"    idle  VmHWM {idle['hwm']} kB, VmRSS {idle['rss']} kB (smaps {idle['smaps_rss']}), "
+          f"peak sampled {idle['peak']} kB ({idle['samples']} samples), {idle['threads']} "
+          f"threads, {idle['fds']} fds, CPU "
           f"{idle['cpu_ms_per_s']:.1f} ms/s")
     print(f"    {kind:5s} VmHWM {flood['hwm']} kB ({flood['hwm'] - idle['hwm']:+d}), VmRSS "
-          f"{flood['rss']} kB ({flood['rss'] - idle['rss']:+d}), peak sampled {flood['peak']} kB "
+          f"{flood['rss']} kB ({flood['rss'] - idle['rss']:+d}; smaps {flood['smaps_rss']}), "
+          f"peak sampled {flood['peak']} kB "
           f"({flood['peak'] - idle['peak']:+d}), 5 s after {flood['rss_after']} kB "
           f"({flood['rss_after'] - idle['rss']:+d}); {flood['threads']} threads, {flood['fds']} "
           f"fds, CPU {flood['cpu_ms_per_s']:.1f} ms/s; flooder sim peak {flood['sim_peak']} kB")
@@ -608,7 +628,8 @@ def swap_lab(case):
 
 def describe_swap(r):
     settle = "NOT SETTLED in the window" if r["settle"] is None else f"{r['settle']:.2f} s"
-    print(f"    settled {settle} after the swap (both serving after {r['serving']:.2f} s); "
+    print(f"    settled {settle} after the swap (the swap and the new announcer took "
+          f"{r['serving']:.2f} s); "
           f"{r['after']} commands after it; {r['wrong']} wrong, {r['lost']} lost, {r['late']} "
           f"late, the slowest arrived {r['max_delay']:.2f} s after it was sent; before it "
           f"{r['before_bad']} not right; 'moved' log lines {r['moved_lines']} of 2; "
@@ -628,7 +649,7 @@ def main():
             sys.exit(f"build first: {b} is missing")
     signal.signal(signal.SIGTERM, on_term)
     print(f"machine: nproc {os.cpu_count()}, load average {os.getloadavg()[0]:.2f}; "
-          f"build {BUILD}", flush=True)
+          f"build {BUILD}; adapter on CPUs {ARGS.adapter_cpus or 'any'}", flush=True)
     floods = {k: [] for k in ARGS.floods}
     swaps = {k: [] for k in ARGS.swaps}
     try:
@@ -650,14 +671,16 @@ def main():
 
     print(f"summary (load average at the end {os.getloadavg()[0]:.2f}):")
     for kind, runs in floods.items():
-        hwm = [f["hwm"] - i["hwm"] for i, f in runs]
-        rss = [f["rss"] - i["rss"] for i, f in runs]
         if not runs:
             continue
-        worst = max(hwm + [f["peak"] - i["peak"] for i, f in runs])
-        print(f"  flood {kind:5s}: VmHWM against idle {', '.join(f'{x:+d}' for x in hwm)} kB; "
-              f"VmRSS at the end {', '.join(f'{x:+d}' for x in rss)} kB; goal +1024 kB: "
-              f"{'met' if worst <= 1024 else 'NOT met'} (worst {worst:+d} kB)")
+        hwm = [f["hwm"] - i["hwm"] for i, f in runs]
+        rss = [f["rss"] - i["rss"] for i, f in runs]
+        peak = [f["peak"] - i["peak"] for i, f in runs]
+        join = lambda xs: ", ".join(f"{x:+d}" for x in xs)  # noqa: E731
+        print(f"  flood {kind:5s}: against idle, VmRSS peak sampled {join(peak)} kB, VmHWM "
+              f"{join(hwm)} kB, VmRSS at the end {join(rss)} kB; goal +1024 kB (sampled peak): "
+              f"{'met' if max(peak) <= 1024 else 'NOT met'} (worst {max(peak):+d} kB); by "
+              f"VmHWM: {'met' if max(hwm) <= 1024 else 'NOT met'} (worst {max(hwm):+d} kB)")
     goals = {"announced": 10.0, "quiet": 30.0}
     for case, runs in swaps.items():
         times = [r["settle"] for r in runs]
