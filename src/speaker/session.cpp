@@ -99,7 +99,8 @@ quonkit::Result<Record> Session::ReadChecked(bool logged, Read read, const Keep&
   keep(result.value);
   result.err = AnsweredOk(std::move(result.err));
   if (result.err && logged) {
-    spdlog::error("{}", result.err.Text());
+    // A read that the service's own stop ended is no fault of the speaker's.
+    spdlog::log(Stopping() ? spdlog::level::debug : spdlog::level::err, "{}", result.err.Text());
   }
   return result;
 }

@@ -3,6 +3,7 @@
 // workers that follows the speaker list.
 #include "speaker/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ TEST_F(WorkerTest, EndsPromptlyWhileItsSpeakerHangs) {
   // An exchange that is left to run ends only after its 10 s time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(sim_->Requests().size(), 1u);
+  // The read that the stop ended says so, but as no error of the speaker's.
+  auto stopped = [](const std::string& t) { return t.ends_with("stopped"); };
+  EXPECT_TRUE(std::ranges::any_of(log_.Texts(spdlog::level::debug), stopped)) << log_.Dump();
+  EXPECT_FALSE(std::ranges::any_of(log_.Texts(spdlog::level::err), stopped)) << log_.Dump();
 }
 
 TEST_F(WorkerTest, PollingReportsOnlyWhatWasReallyRead) {
