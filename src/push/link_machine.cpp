@@ -141,11 +141,16 @@ std::vector<Action> LinkMachine::On(Event event, Clock::time_point now) {
       return {};
     case State::kOpen:
       switch (event.kind) {
-        case Event::Kind::kMessage:
+        case Event::Kind::kMessage: {
           lastHeard_ = now;
-          return {{.kind = Action::Kind::kReportText,
-                   .generation = generation_,
-                   .text = std::move(event.text)}};
+          // Not a braced list: its elements are const, so the message (up to 64 KiB) would be
+          // copied instead of moved.
+          std::vector<Action> actions;
+          actions.push_back({.kind = Action::Kind::kReportText,
+                             .generation = generation_,
+                             .text = std::move(event.text)});
+          return actions;
+        }
         case Event::Kind::kHeard:
           lastHeard_ = now;
           return {};
@@ -221,15 +226,16 @@ std::vector<Action> LinkMachine::End(DisconnectReason reason, std::string detail
   state_ = State::kWaiting;
   retryAt_ = now + retry.after;
   stalledSince_.reset();
-  return {
-      {.kind = Action::Kind::kDrop, .generation = generation_, .closeCode = closeCode},
-      {.kind = Action::Kind::kReportDown,
-       .generation = generation_,
-       .reason = reason,
-       .text = std::move(detail),
-       .wasOpen = wasOpen,
-       .retry = retry},
-  };
+  std::vector<Action> actions;
+  actions.push_back(
+      {.kind = Action::Kind::kDrop, .generation = generation_, .closeCode = closeCode});
+  actions.push_back({.kind = Action::Kind::kReportDown,
+                     .generation = generation_,
+                     .reason = reason,
+                     .text = std::move(detail),
+                     .wasOpen = wasOpen,
+                     .retry = retry});
+  return actions;
 }
 
 }  // namespace vexo::push
