@@ -88,16 +88,17 @@ def parse_args(argv=None):
     return p.parse_args(argv)
 
 
-ARGS = parse_args() if __name__ == "__main__" else None
-if ARGS is not None:
-    _binary = Path(ARGS.binary).resolve()
-    os.environ["VEXO_BUILD"] = str(_binary.parent)
-    os.environ["VEXO_SIM"] = str(Path(ARGS.sim).resolve() if ARGS.sim else
-                                 _binary.parent / "tools" / "speaker-sim" / "speaker-sim")
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import bus_fuzz  # noqa: E402
 import lab as labmod  # noqa: E402
 from helpers import ADAPTER_CMD, dev_cmd  # noqa: E402
+
+ARGS = parse_args() if __name__ == "__main__" else None
+if ARGS is not None:
+    # The lab starts whatever these name.
+    labmod.ADAPTER = Path(ARGS.binary).resolve()
+    labmod.SIM = (Path(ARGS.sim).resolve() if ARGS.sim else
+                  labmod.ADAPTER.parent / "tools" / "speaker-sim" / "speaker-sim")
 
 # The fuzzer's "live" speaker is one the lab does not have: hostile envelopes must not hold the
 # workers of the speakers whose commands are timed.
@@ -150,6 +151,9 @@ def proc_sample(pid):
     return {
         "rss_kib": int(status["VmRSS"][0]),
         "hwm_kib": int(status["VmHWM"][0]),
+        # Anonymous pages are the heap and the stacks; the rest of VmRSS is pages of the binary
+        # and its libraries, touched once and bounded by their size.
+        "anon_kib": int(status["RssAnon"][0]),
         "threads": int(status["Threads"][0]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
         "cpu_s": (int(rest[11]) + int(rest[12])) / ticks,
@@ -317,6 +321,10 @@ class SpeakerSlot:
         self.busy_until = 0.0   # a command or change pending, or just resolved
         self.pending = 0
         self.last_push_fault = -1e9
+        # The simulator's count of push handshakes when its channel was last broken: the
+        # speaker is up again only once the adapter has connected anew (a channel left open
+        # after a broken frame may still be mid-frame, swallowing what the speaker pushes).
+        self.broken_at_handshake = None
 
     @property
     def device_id(self):
@@ -472,16 +480,27 @@ class Soak:
         return uid, rec
 
     def reached(self, slot, timeout):
-        """A cmd.volume.get_report answered within `timeout`, and the push channel open."""
+        """A cmd.volume.get_report answered within `timeout`, and the push channel open (made
+        anew, when the fault broke it)."""
         _, rec = self.send_command(slot, "cmd.volume.get_report", "null", None,
                                    "evt.volume.report", probe=True)
         self.probes_sent += 1
         if not rec["event"].wait(timeout):
             return False
+        return self.pushing(slot)
+
+    def pushing(self, slot):
         try:
-            return slot.sp.push_state().get("connections", 0) >= 1
+            push = slot.sp.push_state()
         except OSError:
             return False
+        broken = slot.broken_at_handshake
+        return push.get("connections", 0) >= 1 and (broken is None
+                                                      or push.get("handshakes", 0) > broken)
+
+    def break_push(self, slot):
+        """Notes that the fault about to come breaks the speaker's push channel."""
+        slot.broken_at_handshake = slot.sp.push_state().get("handshakes", 0)
 
     # -- the streams -----------------------------------------------------------------------------
     def idle_slots(self, now):
@@ -638,7 +657,11 @@ class Soak:
                     slot.status = "lost"
                 self.log(f"{slot.device_id} not up {RECOVERY_BOUND:.0f} s after {rec['kind']}")
                 return
-            if self.bus_up.is_set() and self.reached(slot, timeout=5.0):
+            # Twice, a second apart: a channel opened to an address where another speaker now
+            # answers is closed again at once.
+            if (self.bus_up.is_set() and self.reached(slot, timeout=5.0)
+                    and not self.stopping.wait(1.0) and self.pushing(slot)):
+                slot.broken_at_handshake = None
                 rec["recovered"][slot.device_id] = round(time.monotonic() - ended, 3)
                 with self.mu:
                     slot.status = "up"
@@ -662,6 +685,7 @@ class Soak:
                   "dev", self.lab.lan_if)
         self.lab.lan_addrs.append(sp.ip)
         slot.sp = self.start_sim(sp.device_id, sp.name, sp.ip)
+        slot.broken_at_handshake = 0  # a new simulator counts from 0
         slot.announcer = self.announce(slot.sp)
 
     def _move(self, rec, slot, quiet):
@@ -669,6 +693,7 @@ class Soak:
         new = self.take_ip()
         rec["detail"].setdefault("moves", []).append([slot.device_id, old, new])
         self.kill(slot.announcer)
+        self.break_push(slot)
         slot.sp.move_to(new)
         self.give_ip(old)
         slot.announcer = self.announce(slot.sp, quiet=quiet)
@@ -684,6 +709,7 @@ class Soak:
         rec["detail"]["addresses"] = [a.sp.ip, b.sp.ip]
         for s in slots:
             self.kill(s.announcer)
+            self.break_push(s)
         self.lab.swap_addresses(a.sp, b.sp)
         for s in slots:
             s.announcer = self.announce(s.sp, quiet=quiet)
@@ -704,11 +730,14 @@ class Soak:
     def fault_push_drop(self, rec, slots, rng):
         rst = rng.random() < 0.5
         rec["detail"]["rst"] = rst
+        self.break_push(slots[0])
         slots[0].sp.hostile("drop", rst=rst)
 
     def fault_bad_frame(self, rec, slots, rng):
         kind, args = rng.choice(self.BAD_FRAMES)
         rec["detail"] = {"frame": kind, **args}
+        if kind != "empty_volume_flood":  # the one that leaves the channel as it is
+            self.break_push(slots[0])
         slots[0].sp.hostile(kind, **args)
 
     def fault_ping_flood(self, rec, slots, rng):
@@ -717,6 +746,7 @@ class Soak:
         self.sleep(self.plan.ping_flood)
         rec["detail"]["pings_sent"] = sp.hostile_state().get("pings_sent")
         sp.hostile(kind="ping_flood", on=False)
+        self.break_push(slots[0])
         sp.hostile("drop")  # the flooded connection, if the adapter has not closed it yet
 
     # -- the broker --------------------------------------------------------------------------------
@@ -1043,6 +1073,7 @@ def plot(data, path):
     ax_mem, ax_fd, ax_thr, ax_lat = axes
     ax_mem.plot(t, [s["rss_kib"] / 1024 for s in samples], label="VmRSS")
     ax_mem.plot(t, [s["hwm_kib"] / 1024 for s in samples], label="VmHWM", linestyle="--")
+    ax_mem.plot(t, [s["anon_kib"] / 1024 for s in samples], label="RssAnon")
     ax_mem.axvline(data["plan"]["warmup"] / 60, color="k", linewidth=0.8, linestyle=":")
     ax_mem.set_ylabel("MiB")
     ax_mem.legend(loc="lower right")
