@@ -9,7 +9,7 @@
 #include "quonkit/internal/reconnect_policy.h"
 #include "quonkit/internal/subscriptions.h"
 
-// Three parts, each with its own threads: the link (internal/mqtt_link) owns the connection
+// Three pieces, each with its own threads: the link (internal/mqtt_link) owns the connection
 // and its network thread, and runs the connection events on its event thread; the
 // subscriptions (internal/subscriptions) keep the topics and channels and fan inbound messages
 // out on their delivery thread; the reconnect policy (internal/reconnect_policy) says when to
