@@ -321,10 +321,6 @@ class SpeakerSlot:
         self.busy_until = 0.0   # a command or change pending, or just resolved
         self.pending = 0
         self.last_push_fault = -1e9
-        # The simulator's count of push handshakes when its channel was last broken: the
-        # speaker is up again only once the adapter has connected anew (a channel left open
-        # after a broken frame may still be mid-frame, swallowing what the speaker pushes).
-        self.broken_at_handshake = None
 
     @property
     def device_id(self):
@@ -480,27 +476,22 @@ class Soak:
         return uid, rec
 
     def reached(self, slot, timeout):
-        """A cmd.volume.get_report answered within `timeout`, and the push channel open (made
-        anew, when the fault broke it)."""
+        """A cmd.volume.get_report answered within `timeout`, and the push channel open."""
         _, rec = self.send_command(slot, "cmd.volume.get_report", "null", None,
                                    "evt.volume.report", probe=True)
         self.probes_sent += 1
         if not rec["event"].wait(timeout):
             return False
-        return self.pushing(slot)
-
-    def pushing(self, slot):
         try:
-            push = slot.sp.push_state()
+            return slot.sp.push_state().get("connections", 0) >= 1
         except OSError:
             return False
-        broken = slot.broken_at_handshake
-        return push.get("connections", 0) >= 1 and (broken is None
-                                                      or push.get("handshakes", 0) > broken)
 
-    def break_push(self, slot):
-        """Notes that the fault about to come breaks the speaker's push channel."""
-        slot.broken_at_handshake = slot.sp.push_state().get("handshakes", 0)
+    def pushes(self, slot, rng):
+        """A change made on the speaker is reported within the bound: its push channel carries
+        changes again (one that a broken frame left open may still be swallowing them)."""
+        rec = self.change(slot, "volume", rng, probe=True)
+        return rec is not None and rec["event"].wait(COMMAND_BOUND)
 
     # -- the streams -----------------------------------------------------------------------------
     def idle_slots(self, now):
@@ -530,19 +521,28 @@ class Soak:
             slot = self.rng.choice(slots)
             slot.pending += 1
             slot.busy_until = now + BUSY_AFTER
-        try:
-            state = slot.sp.state()
-        except OSError as e:
-            self.rig_error(f"state of {slot.device_id}: {e}")
+        kind = self.rng.choices(["volume", "muted", "play_status"], [6, 2, 2])[0]
+        rec = self.change(slot, kind, self.rng)
+        if rec is None:
             with self.mu:
                 slot.pending -= 1
             return
-        kind = self.rng.choices(["volume", "muted", "play_status"], [6, 2, 2])[0]
+        self.changes.append(rec)
+
+    def change(self, slot, kind, rng, probe=False):
+        """Changes the speaker's volume, mute or play state as its buttons would; returns the
+        record that waits for the report (None when the simulator could not be asked)."""
+        try:
+            state = slot.sp.state()
+        except OSError as e:
+            if not probe:
+                self.rig_error(f"state of {slot.device_id}: {e}")
+            return None
         with self.mu:
             if kind == "volume":
                 report = "evt.volume.report"
                 taken = {state["volume"], self.last_value.get((slot.device_id, report))}
-                value = self.rng.choice([v for v in range(0, 101) if v not in taken])
+                value = rng.choice([v for v in range(0, 101) if v not in taken])
                 body, expect = {"volume": value}, value
             elif kind == "muted":
                 report = "evt.mute.report"
@@ -554,15 +554,16 @@ class Soak:
                 body = {"play_status": "PAUSE_STATE" if playing else "PLAY_STATE"}
                 expect = "pause" if playing else "play"
             rec = {"speaker": slot.device_id, "kind": kind, "value": expect, "report": report,
-                   "delay": None, "event": threading.Event()}
+                   "delay": None, "event": threading.Event(), "probe": probe}
             self.pending_changes[(slot.device_id, report)] = rec
             rec["sent"] = time.monotonic()
             rec["t"] = rec["sent"] - self.t0
-        self.changes.append(rec)
         try:
             slot.sp.set_state(**body)
         except OSError as e:
-            self.rig_error(f"change of {slot.device_id}: {e}")
+            if not probe:
+                self.rig_error(f"change of {slot.device_id}: {e}")
+        return rec
 
     def fuzz_tick(self):
         topic, payload = self.fuzzer.next()
@@ -582,7 +583,8 @@ class Soak:
             for key, rec in list(self.pending_changes.items()):
                 if rec["event"].is_set() or now - rec["sent"] > LATE_WAIT:
                     del self.pending_changes[key]
-                    self._release(rec["speaker"], now)
+                    if not rec["probe"]:
+                        self._release(rec["speaker"], now)
 
     def _release(self, device_id, now):
         for s in self.slots:
@@ -593,7 +595,7 @@ class Soak:
     def pending_count(self):
         with self.mu:
             return (sum(1 for r in self.pending_cmds.values() if not r["probe"])
-                    + len(self.pending_changes))
+                    + sum(1 for r in self.pending_changes.values() if not r["probe"]))
 
     # -- faults ----------------------------------------------------------------------------------
     def rig_error(self, text):
@@ -646,9 +648,9 @@ class Soak:
                 if s.status == "fault":
                     s.status = "recovering"
         for s in slots:
-            self.recover(rec, s)
+            self.recover(rec, s, rng)
 
-    def recover(self, rec, slot):
+    def recover(self, rec, slot, rng):
         ended = time.monotonic()
         while not self.stopping.is_set():
             if time.monotonic() - ended > RECOVERY_BOUND:
@@ -657,11 +659,8 @@ class Soak:
                     slot.status = "lost"
                 self.log(f"{slot.device_id} not up {RECOVERY_BOUND:.0f} s after {rec['kind']}")
                 return
-            # Twice, a second apart: a channel opened to an address where another speaker now
-            # answers is closed again at once.
             if (self.bus_up.is_set() and self.reached(slot, timeout=5.0)
-                    and not self.stopping.wait(1.0) and self.pushing(slot)):
-                slot.broken_at_handshake = None
+                    and self.pushes(slot, rng)):
                 rec["recovered"][slot.device_id] = round(time.monotonic() - ended, 3)
                 with self.mu:
                     slot.status = "up"
@@ -685,7 +684,6 @@ class Soak:
                   "dev", self.lab.lan_if)
         self.lab.lan_addrs.append(sp.ip)
         slot.sp = self.start_sim(sp.device_id, sp.name, sp.ip)
-        slot.broken_at_handshake = 0  # a new simulator counts from 0
         slot.announcer = self.announce(slot.sp)
 
     def _move(self, rec, slot, quiet):
@@ -693,7 +691,6 @@ class Soak:
         new = self.take_ip()
         rec["detail"].setdefault("moves", []).append([slot.device_id, old, new])
         self.kill(slot.announcer)
-        self.break_push(slot)
         slot.sp.move_to(new)
         self.give_ip(old)
         slot.announcer = self.announce(slot.sp, quiet=quiet)
@@ -709,7 +706,6 @@ class Soak:
         rec["detail"]["addresses"] = [a.sp.ip, b.sp.ip]
         for s in slots:
             self.kill(s.announcer)
-            self.break_push(s)
         self.lab.swap_addresses(a.sp, b.sp)
         for s in slots:
             s.announcer = self.announce(s.sp, quiet=quiet)
@@ -730,14 +726,11 @@ class Soak:
     def fault_push_drop(self, rec, slots, rng):
         rst = rng.random() < 0.5
         rec["detail"]["rst"] = rst
-        self.break_push(slots[0])
         slots[0].sp.hostile("drop", rst=rst)
 
     def fault_bad_frame(self, rec, slots, rng):
         kind, args = rng.choice(self.BAD_FRAMES)
         rec["detail"] = {"frame": kind, **args}
-        if kind != "empty_volume_flood":  # the one that leaves the channel as it is
-            self.break_push(slots[0])
         slots[0].sp.hostile(kind, **args)
 
     def fault_ping_flood(self, rec, slots, rng):
@@ -746,7 +739,6 @@ class Soak:
         self.sleep(self.plan.ping_flood)
         rec["detail"]["pings_sent"] = sp.hostile_state().get("pings_sent")
         sp.hostile(kind="ping_flood", on=False)
-        self.break_push(slots[0])
         sp.hostile("drop")  # the flooded connection, if the adapter has not closed it yet
 
     # -- the broker --------------------------------------------------------------------------------
