@@ -283,11 +283,11 @@ class RouterTest : public ::testing::Test {
   }
 
   // Like Settle, for tests that check the files: this command stops early with a log line, and
-  // neither replies nor saves.
+  // neither replies nor saves. It is no read, so it waits for a scan in progress as well.
   void SettleWithoutSaving() {
-    const int before = log_.CountStartingWith(spdlog::level::err, "Incorrect request format ");
-    hub_->Send(kAdapterCmd, "cmd.app.get_manifest", "vexo", "int", "0");
-    ASSERT_TRUE(log_.WaitForCount(spdlog::level::err, "Incorrect request format ", before + 1))
+    const int before = log_.CountStartingWith(spdlog::level::err, "Wrong msg format");
+    hub_->Send(kAdapterCmd, "cmd.thing.delete", "vexo", "string", "\"settle\"");
+    ASSERT_TRUE(log_.WaitForCount(spdlog::level::err, "Wrong msg format", before + 1))
         << "adapter commands stopped";
   }
 
