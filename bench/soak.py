@@ -321,6 +321,10 @@ class SpeakerSlot:
         self.busy_until = 0.0   # a command or change pending, or just resolved
         self.pending = 0
         self.last_push_fault = -1e9
+        # The simulator's push handshake count when a frame left the channel mid-frame: the
+        # adapter then reads what the speaker pushes next as the rest of that frame, until the
+        # stream no longer parses and it connects anew. Up again only after that handshake.
+        self.desynced_at = None
 
     @property
     def device_id(self):
@@ -476,16 +480,22 @@ class Soak:
         return uid, rec
 
     def reached(self, slot, timeout):
-        """A cmd.volume.get_report answered within `timeout`, and the push channel open."""
+        """A cmd.volume.get_report answered within `timeout`, and the push channel open (made
+        anew, after a frame that left it mid-frame)."""
         _, rec = self.send_command(slot, "cmd.volume.get_report", "null", None,
                                    "evt.volume.report", probe=True)
         self.probes_sent += 1
         if not rec["event"].wait(timeout):
             return False
         try:
-            return slot.sp.push_state().get("connections", 0) >= 1
+            push = slot.sp.push_state()
         except OSError:
             return False
+        if slot.desynced_at is not None:
+            if push.get("handshakes", 0) <= slot.desynced_at:
+                return False
+            slot.desynced_at = None
+        return push.get("connections", 0) >= 1
 
     def pushes(self, slot, rng):
         """A change made on the speaker is reported within the bound: its push channel carries
@@ -731,6 +741,8 @@ class Soak:
     def fault_bad_frame(self, rec, slots, rng):
         kind, args = rng.choice(self.BAD_FRAMES)
         rec["detail"] = {"frame": kind, **args}
+        if args.get("frame") == "truncated":
+            slots[0].desynced_at = slots[0].sp.push_state().get("handshakes", 0)
         slots[0].sp.hostile(kind, **args)
 
     def fault_ping_flood(self, rec, slots, rng):
