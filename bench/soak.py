@@ -23,8 +23,10 @@ What happens, driven by one random generator seeded with --seed (printed first):
   the adapter and to speakers that do not exist; scans are left out, since a scan rewrites the
   speaker list with whatever answers at that moment;
 - every 10 s a sample of the adapter's VmRSS, VmHWM, threads, open descriptors and CPU time.
+The adapter runs with the Environment= settings of packaging/vexo-adapter.service, as on the hub.
 A speaker is "up" once the adapter reaches it again after its fault: a cmd.volume.get_report is
-answered and its push channel is open. Every 10 min no new fault starts until all are over and
+answered, its push channel is open (made anew after a frame that left it mid-frame) and a change
+made on it is pushed. Every 10 min no new fault starts until all are over and
 every speaker is up; then 30 s of quiet (commands and changes go on) show the descriptors and
 threads that the adapter holds with nothing wrong.
 
@@ -48,6 +50,7 @@ import collections
 import json
 import os
 import random
+import shlex
 import shutil
 import signal
 import subprocess
@@ -61,6 +64,11 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+# The adapter runs with the environment its systemd unit gives it on the hub.
+UNIT_ENV = tuple(shlex.split(" ".join(
+    line.split("=", 1)[1] for line in
+    (ROOT / "packaging" / "vexo-adapter.service").read_text().splitlines()
+    if line.startswith("Environment="))))
 FULL_MINUTES = 120.0
 KIB = 1024
 COMMAND_BOUND = 2.0      # s: a command's report, and a change's
@@ -432,7 +440,7 @@ class Soak:
         self.hub = Hub(lab, self.on_report)
         self.fuzz_bus = FuzzBus(lab)
         self.t0 = time.monotonic()
-        lab.start_adapter(self.wd)
+        lab.start_adapter(self.wd, env=UNIT_ENV)
         pid = lab.adapter.pid
         labmod.wait_for(lambda: Path(f"/proc/{pid}/comm").read_text().strip() == "vexo-adapter",
                         5, "the adapter's exec")
@@ -1138,6 +1146,8 @@ def main():
     seed = args.seed if args.seed is not None else random.randrange(2 ** 32)
     plan = Plan(args.minutes)
     print(f"seed {seed}", flush=True)
+    if UNIT_ENV:
+        print(f"environment of the unit: {' '.join(UNIT_ENV)}", flush=True)
     started = time.time()
 
     def log(text):
@@ -1185,6 +1195,7 @@ def main():
     figs = figures(soak, plan)
     data = {
         "seed": seed, "minutes": args.minutes, "binary": str(labmod.ADAPTER),
+        "environment": list(UNIT_ENV),
         "speakers": args.speakers, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ",
                                                            time.gmtime(started)),
         "plan": plan.as_dict(), "verdict": verdict, "aborted": aborted, "checks": checks,

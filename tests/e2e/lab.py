@@ -340,8 +340,10 @@ class Lab:
         (wd / "data" / "config.json").write_text(json.dumps(cfg))
         return wd
 
-    def start_adapter(self, wd):
-        self.adapter = self.spawn(self.hub, [ADAPTER, "-c", wd], "adapter.log")
+    def start_adapter(self, wd, env=()):
+        """`env`: NAME=VALUE settings for the adapter's environment, as a unit's Environment=."""
+        args = ["env", *env] if env else []
+        self.adapter = self.spawn(self.hub, args + [ADAPTER, "-c", wd], "adapter.log")
         return self.adapter
 
     def adapter_log(self):

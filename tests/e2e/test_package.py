@@ -115,7 +115,8 @@ def test_package_holds_binary_defaults_unit_and_scripts(debs, tmp_path):
     expected = {"User": "vexo", "ExecStart": "/usr/bin/vexo-adapter -c /opt/vexo-adapter",
                 "Restart": "on-failure", "NoNewPrivileges": "yes", "ProtectSystem": "strict",
                 "ReadWritePaths": "/opt/vexo-adapter/data", "ProtectHome": "yes",
-                "PrivateTmp": "yes", "WantedBy": "multi-user.target"}
+                "PrivateTmp": "yes", "WantedBy": "multi-user.target",
+                "Environment": "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}
     for key, value in expected.items():
         assert unit.get(key) == [value], key
 
