@@ -50,7 +50,6 @@ import collections
 import json
 import os
 import random
-import shlex
 import shutil
 import signal
 import subprocess
@@ -64,11 +63,6 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-# The adapter runs with the environment its systemd unit gives it on the hub.
-UNIT_ENV = tuple(shlex.split(" ".join(
-    line.split("=", 1)[1] for line in
-    (ROOT / "packaging" / "vexo-adapter.service").read_text().splitlines()
-    if line.startswith("Environment="))))
 FULL_MINUTES = 120.0
 KIB = 1024
 COMMAND_BOUND = 2.0      # s: a command's report, and a change's
@@ -100,6 +94,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import bus_fuzz  # noqa: E402
 import lab as labmod  # noqa: E402
 from helpers import ADAPTER_CMD, dev_cmd  # noqa: E402
+
+# The adapter runs with the environment its systemd unit gives it on the hub.
+UNIT_ENV = labmod.unit_environment()
 
 ARGS = parse_args() if __name__ == "__main__" else None
 if ARGS is not None:

@@ -12,6 +12,7 @@ import json
 import os
 import queue
 import random
+import shlex
 import shutil
 import signal
 import socket
@@ -28,6 +29,8 @@ ADAPTER = BUILD / "vexo-adapter"
 SIM = Path(os.environ.get("VEXO_SIM", BUILD / "tools" / "speaker-sim" / "speaker-sim"))
 ANNOUNCE = Path(__file__).with_name("announce.py")
 PYTHON = "/usr/bin/python3"
+
+UNIT_FILE = ROOT / "packaging" / "vexo-adapter.service"
 
 BROKER_USER = "vexo"
 BROKER_PASSWORD = "lab-secret"
@@ -51,6 +54,16 @@ def netns(name):
         finally:
             if _libc.setns(own.fileno(), _CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns back")
+
+
+def unit_environment():
+    """The NAME=VALUE settings of the shipped unit's Environment= lines, to run the adapter with
+    the environment it has on the hub."""
+    out = []
+    for line in UNIT_FILE.read_text().splitlines():
+        if line.startswith("Environment="):
+            out += shlex.split(line.split("=", 1)[1])
+    return tuple(out)
 
 
 def sh(*args):
