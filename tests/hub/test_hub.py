@@ -51,6 +51,10 @@ def test_unit_runs_under_its_sandbox_without_denials_or_restarts(rig):
         assert int(status[cap], 16) == 0, (cap, status[cap])
     uid = status["Uid"].split()[0]
     assert rig.sh(f"id -un {uid}").strip() == "vexo"
+    # The unit's allocator setting reaches the process.
+    environ = [line.strip() for line in
+               rig.sh(f"tr '\\0' '\\n' < /proc/{rig.adapter_pid()}/environ").splitlines()]
+    assert "GLIBC_TUNABLES=glibc.malloc.tcache_count=0" in environ, environ
 
     assert rig.sh("systemctl show -p NRestarts --value vexo-adapter").strip() == "0"
     # systemd's own lines about the unit are in its journal too: a process killed by the filter
