@@ -253,7 +253,7 @@ class Hub:
         at = time.monotonic()
         try:
             env = json.loads(m.payload)
-        except ValueError:
+        except (ValueError, RecursionError):  # the fuzzer's own envelopes pass by too
             return
         if isinstance(env, dict):
             self.on_report(at, m.topic, env)

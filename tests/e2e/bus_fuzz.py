@@ -351,7 +351,7 @@ class Bus:
     def _on_message(self, client, userdata, m):
         try:
             self.replies.put((m.topic, json.loads(m.payload)))
-        except ValueError:
+        except (ValueError, RecursionError):
             self.replies.put((m.topic, None))
 
     def publish(self, topic, payload):

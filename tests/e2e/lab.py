@@ -706,7 +706,7 @@ def _asks_for_speakers(data):
 def _decode(payload):
     try:
         return json.loads(payload)
-    except ValueError:
+    except (ValueError, RecursionError):  # deep nesting, as the bus fuzzer sends
         return None
 
 
