@@ -64,6 +64,18 @@ class PushBudgetTest : public ::testing::Test {
     return "Push channel of SPK1 (127.0.0.1:" + std::to_string(port) + ") ";
   }
 
+  // The first close as misbehaving and the one after its back-off, each for `detail`; `from`
+  // ends past the second.
+  void WaitForTwoMisbehavingCloses(const std::string& detail, std::size_t& from) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto down = events.WaitFor(Down(DisconnectReason::kMisbehaving), from, 30s);
+      ASSERT_TRUE(down) << events.Dump();
+      EXPECT_EQ(events.At(*down).event.detail, detail);
+      from = *down + 1;
+    }
+  }
+
   testsupport::LogCapture logs;
   EventLog events;
 };
@@ -123,13 +135,8 @@ TEST_F(PushBudgetTest, OutboundBytesPastTheBudgetCloseAsMisbehavingOncePerRun) {
   PushConnection conn = Open(service, peer.Port());
 
   std::size_t from = 0;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto down = events.WaitFor(Down(DisconnectReason::kMisbehaving), from, 30s);
-    ASSERT_TRUE(down) << events.Dump();
-    EXPECT_EQ(events.At(*down).event.detail, "more than 200 bytes waiting to be sent");
-    from = *down + 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      WaitForTwoMisbehavingCloses("more than 200 bytes waiting to be sent", from));
   EXPECT_EQ(logs.CountStartingWith(warn, Prefix(peer.Port()) + "closed as misbehaving"), 1)
       << logs.Dump();
   EXPECT_TRUE(logs.Has(debug, Prefix(peer.Port()) +
@@ -154,13 +161,8 @@ TEST_F(PushBudgetTest, APeerSendingPastTheInboundBudgetClosesAsMisbehavingOncePe
   PushConnection conn = Open(service, peer.Port());
 
   std::size_t from = 0;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto down = events.WaitFor(Down(DisconnectReason::kMisbehaving), from, 30s);
-    ASSERT_TRUE(down) << events.Dump();
-    EXPECT_EQ(events.At(*down).event.detail, "more than 262144 bytes received within 10 s");
-    from = *down + 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      WaitForTwoMisbehavingCloses("more than 262144 bytes received within 10 s", from));
   EXPECT_EQ(logs.CountStartingWith(warn, Prefix(peer.Port()) + "closed as misbehaving"), 1)
       << logs.Dump();
   EXPECT_TRUE(logs.Has(warn, Prefix(peer.Port()) +
